@@ -1,0 +1,3 @@
+#include "balancer/orvex_battery_balancer160.h"
+
+// Placeholder until this part of the driver is written.

@@ -1,0 +1,107 @@
+#pragma once
+
+// Seams of the stand-in host: how tests and the runner watch what a device
+// asks of the host and carry its Modbus requests. Plug-ins never include this.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv_device.h"
+#include "modbus_rtu.h"
+#include "sp_modbus.h"
+
+namespace kiv {
+
+using rtu::kFnReadHoldingRegisters;
+using rtu::kFnWriteSingleRegister;
+
+struct ModbusRequest {
+    int slave = 0;
+    int function = 0;  // kFnReadHoldingRegisters or kFnWriteSingleRegister
+    int reg = 0;       // register address as the device passed it
+    int count = 0;     // registers to read (function 3)
+    int value = 0;     // value to write (function 6)
+};
+
+// Carries requests to the modules. send() must not answer synchronously: the
+// answer comes later through SPModbus::process().
+class KIV_HOST_API ModbusTransport {
+public:
+    virtual ~ModbusTransport();
+    virtual void send(const ModbusRequest& request) = 0;
+};
+
+// Receives every host operation a device calls. Defaults do nothing.
+class KIV_HOST_API HostObserver {
+public:
+    virtual ~HostObserver();
+    virtual void send_sp(KivVDevice& device, int data_type, const void* data, int length,
+                         bool delayed);
+    virtual void save_history(KivVDevice& device, const void* data, int length);
+    virtual void check_threshold(KivVDevice& device, const std::string& key,
+                                 const std::string& name, float value, int index);
+    virtual void check_threshold_bool(KivVDevice& device, int level, const std::string& id,
+                                      const std::string& id2, const std::string& name,
+                                      const std::string& name2, bool condition,
+                                      uint16_t count);
+    // The result DoBatchCheckThreshold hands back to the device.
+    virtual bool batch_check(KivVDevice& device, const std::vector<rule_value>& rules);
+    virtual void reset(KivVDevice& device);
+    virtual void open_port(KivVDevice& device);
+    virtual void refresh_status(KivVDevice& device);
+};
+
+struct Limit {
+    std::optional<float> min;
+    std::optional<float> max;
+};
+
+// The host's own settings, read by SPModbus::InitSetting from the object
+// "host" of the device configuration.
+struct HostSettings {
+    std::optional<uint32_t> data_id;
+    std::string port;
+    int baud = 9600;
+    char parity = 'N';
+    int data_bits = 8;
+    int stop_bits = 1;
+    int response_timeout_ms = 500;
+    int interval_ms = 1000;
+    std::map<std::string, Limit> limits;  // CheckThreshold key -> bounds
+};
+
+struct KIV_HOST_API HostAccess {
+    static void attach_observer(KivVDevice& device, HostObserver* observer);
+    static HostObserver* observer(const KivVDevice& device);
+};
+
+inline void attach_observer(KivVDevice& device, HostObserver* observer) {
+    HostAccess::attach_observer(device, observer);
+}
+
+void KIV_HOST_API attach_transport(SPModbus& device, ModbusTransport* transport);
+
+// The request process() will take an answer for, if any.
+KIV_HOST_API const ModbusRequest* pending_request(const SPModbus& device);
+
+KIV_HOST_API const HostSettings& host_settings(const SPModbus& device);
+
+// Reads a "host" object into settings and the device's threshold maps.
+// Throws std::runtime_error naming the key on a value of the wrong kind.
+KIV_HOST_API void read_host_settings(const Json::Value& host, HostSettings& settings,
+                                     KivVDevice& device);
+
+// libcurl's process-wide initialisation, done once by whoever hosts plug-ins.
+KIV_HOST_API void host_startup();
+
+}  // namespace kiv
+
+struct bexo_modbus_t {
+    int slave = 0;
+    kiv::ModbusTransport* transport = nullptr;
+    std::optional<kiv::ModbusRequest> pending;
+    kiv::HostSettings settings;
+};

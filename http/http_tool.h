@@ -1,0 +1,30 @@
+#pragma once
+
+// A small blocking HTTP client on libcurl's easy interface. One call is one
+// whole transfer on the calling thread; calls on one object run one at a time.
+
+#include <string>
+
+#include <boost/thread/mutex.hpp>
+
+class HttpTool {
+public:
+    HttpTool() = default;
+    HttpTool(const HttpTool&) = delete;
+    HttpTool& operator=(const HttpTool&) = delete;
+
+    // POSTs body (up to its first zero byte) with the header lines `header`
+    // and "charset:utf-8". Returns libcurl's result code, 0 on success,
+    // whatever the HTTP status; the response body is left in response().
+    int Post(const std::string& url, std::string body, std::string header);
+
+    // GETs url and query joined with nothing between. Returns as Post.
+    int Get(const std::string& url, std::string query);
+
+    // The body of the last transfer, complete or partial.
+    const std::string& response() const { return response_; }
+
+private:
+    std::string response_;
+    boost::mutex mutex_;
+};

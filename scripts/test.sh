@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The whole test suite, from scratch: installs what it needs, builds every
+# configuration and runs its tests. Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+started=$SECONDS
+
+step() { printf '\n==== %s (%ds)\n' "$*" $((SECONDS - started)); }
+
+step "install dependencies"
+bash scripts/install-deps.sh
+
+build_and_test() {
+  local dir=$1; shift
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+step "native build and tests"
+build_and_test build
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+build_and_test build-asan -DKIV_SANITIZE=address,undefined
+
+step "done in $((SECONDS - started))s"
