@@ -45,7 +45,7 @@ TEST(BalancerSettings, NewDeviceHasItsDefaults) {
 TEST(BalancerSettings, EmptyConfigurationSetsOnlyTheDataId) {
     Settings s;
     EXPECT_TRUE(s.init("{}").empty());
-    EXPECT_EQ(s.device->record().data_id, 7u);
+    EXPECT_EQ(+s.device->record().data_id, 7u);
     EXPECT_EQ(s.device->cells(), 12);
     EXPECT_EQ(s.device->first_cell_address(), 1);
     EXPECT_EQ(s.device->group_v_step(), 0.02f);
@@ -105,7 +105,7 @@ TEST(BalancerSettings, AppSettingOfAnotherKindChangesNothingButTheDataId) {
     }
     Settings s;
     s.init(R"({"appSetting":[1]})");
-    EXPECT_EQ(s.device->record().data_id, 7u);
+    EXPECT_EQ(+s.device->record().data_id, 7u);
 }
 
 TEST(BalancerSettings, ArrayOrObjectWhereANumberBelongsIsIgnoredWithOneLine) {

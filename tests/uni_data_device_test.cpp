@@ -86,7 +86,7 @@ TEST(UniDataDevice, BModeIsReadAsAtoiOfItsText) {
         InitRig rig;
         EXPECT_EQ(rig.init(c.config), c.lines) << c.config;
         EXPECT_EQ(rig.device->mode(), c.mode) << c.config;
-        EXPECT_EQ(rig.device->record().data_id, 7u) << c.config;
+        EXPECT_EQ(+rig.device->record().data_id, 7u) << c.config;
     }
 }
 
@@ -245,7 +245,7 @@ TEST(UniDataDevice, LoadFromCacheAcceptsExactlyOneRecord) {
         EXPECT_EQ(rig.device->LoadFromCache(cached.data(), length), 0) << length;
         EXPECT_TRUE(out.lines().empty());
         EXPECT_TRUE(rig.host.calls.empty());
-        EXPECT_EQ(rig.device->record().data_id, 0u);
+        EXPECT_EQ(+rig.device->record().data_id, 0u);
         EXPECT_FALSE(rig.device->data_ready);
     }
     {
@@ -258,10 +258,10 @@ TEST(UniDataDevice, LoadFromCacheAcceptsExactlyOneRecord) {
     fakes::StdoutCapture out;
     EXPECT_EQ(rig.device->LoadFromCache(cached.data(), 1461), 1);
     EXPECT_EQ(rig.host.count("SendSP"), 1u);
-    EXPECT_EQ(rig.device->record().data_id, 99u);
-    EXPECT_EQ(rig.device->record().cell_voltage[0], 3300);
+    EXPECT_EQ(+rig.device->record().data_id, 99u);
+    EXPECT_EQ(+rig.device->record().cell_voltage[0], 3300);
     // Stamped with the time of loading, not the cached one.
-    EXPECT_EQ(rig.device->record().update_time.year, 2024);
+    EXPECT_EQ(+rig.device->record().update_time.year, 2024);
     EXPECT_EQ(rig.host.only("SendSP")[0].bytes[1454], 0xE8);
 }
 
@@ -270,7 +270,7 @@ TEST(UniDataDevice, TextFormOfLoadFromCacheForwardsToTheBytes) {
     fakes::StdoutCapture out;
     EXPECT_EQ(rig.device->LoadFromCache(std::string(1460, '\0')), 0);
     EXPECT_EQ(rig.device->LoadFromCache(std::string(1461, '\x01')), 1);
-    EXPECT_EQ(rig.device->record().cell_voltage[0], 0x0101);
+    EXPECT_EQ(+rig.device->record().cell_voltage[0], 0x0101);
 }
 
 TEST(HostDefaults, GetValueThrowsDataNotReady) {
