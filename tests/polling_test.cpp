@@ -1,0 +1,580 @@
+// The module polling cycle: RefreshStatus and process_payload driven against
+// the recording transport and a clock that never sleeps.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "balancer/orvex_battery_balancer160.h"
+#include "balancer/register_map.h"
+#include "fakes.h"
+#include "host/modbus_rtu.h"
+
+namespace {
+
+constexpr uint32_t kOneSecondUs = 1'000'000;
+constexpr uint32_t kFiftyMsUs = 50'000;
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    Json::Reader reader;
+    EXPECT_TRUE(reader.parse(text, v)) << text;
+    return v;
+}
+
+// A request as short text: "read 5:1x3" reads 3 registers from register 1 of
+// slave 5; "write 5:12=61680" writes one register.
+std::string text(const kiv::ModbusRequest& r) {
+    if (r.function == kiv::kFnWriteSingleRegister) {
+        return "write " + std::to_string(r.slave) + ":" + std::to_string(r.reg) + "=" +
+               std::to_string(r.value);
+    }
+    return "read " + std::to_string(r.slave) + ":" + std::to_string(r.reg) + "x" +
+           std::to_string(r.count);
+}
+
+// Record fields are packed: read them by value, never bind a reference.
+template <typename T>
+T field(T value) {
+    return value;
+}
+
+std::string cell_read(int slave) { return "read " + std::to_string(slave) + ":1x3"; }
+std::string tc_read(int slave) { return "read " + std::to_string(slave) + ":3x3"; }
+std::string test_write(int slave) { return "write " + std::to_string(slave) + ":12=61680"; }
+
+// What the cell module at an address reports, so that a stored reading
+// shows which module it came from.
+uint16_t voltage_of(int address) { return static_cast<uint16_t>(3000 + address); }
+constexpr uint16_t kCellTemperature = 250;  // 25.0 degC
+constexpr uint16_t kCellResistance = 25;
+
+struct Poller : fakes::Rig<OrvexBatteryBalancer160> {
+    // app: the "appSetting" object of the configuration.
+    explicit Poller(const std::string& app = "{}") {
+        device->Init({}, 7, Json::Value());
+        configure(app);
+    }
+    void configure(const std::string& app) {
+        Json::Value config;
+        config["appSetting"] = parse(app);
+        device->InitSetting(config);
+    }
+
+    int refresh() { return device->RefreshStatus(); }
+    int answer(uint16_t r0, uint16_t r1, uint16_t r2,
+               SPModbus::tab_type tab = SPModbus::TAB_REGISTERS) {
+        device->reg_buffer[0] = r0;
+        device->reg_buffer[1] = r1;
+        device->reg_buffer[2] = r2;
+        return device->process_payload(tab, 3);
+    }
+    // The addressed cell module answers with its own readings.
+    int cell_answers() {
+        return answer(voltage_of(device->peer_addr), kCellTemperature, kCellResistance);
+    }
+    int echo(uint16_t value = regmap::kTestCommand) {
+        device->reg_buffer[0] = value;
+        return device->process_payload(SPModbus::TAB_REGISTERS, 1);
+    }
+    int control(int code) {
+        int length = 0;
+        return device->DeviceIoControl(code, nullptr, 0, nullptr, 0, length);
+    }
+
+    // Runs one round in which every module answers; the result of the last
+    // answer (0 when the round completed).
+    int full_round() {
+        refresh();
+        int result = 1;
+        for (int guard = 0; result == 1 && guard < 300; ++guard) {
+            result = device->poll_stage == kStageTcModule ? answer(1234, 215, 198) : cell_answers();
+        }
+        return result;
+    }
+
+    std::vector<std::string> sent() const {
+        std::vector<std::string> out;
+        for (const auto& r : bus.requests) out.push_back(text(r));
+        return out;
+    }
+    size_t rounds_done() const { return host.count("SendSP"); }
+    void forget() {
+        bus.requests.clear();
+        clock->pauses_us.clear();
+        host.calls.clear();
+    }
+    const OrvexBatteryBalancer160_Data_t& record() const { return device->record(); }
+};
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& word) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.find(word) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+// Steps of a script: R RefreshStatus; A the addressed module answers; N an
+// answer with tab 0; E the test command echoed; W another value echoed;
+// T control code 50; C control code 320 (mode 1: stage 320 armed).
+int run(Poller& p, char step) {
+    switch (step) {
+        case 'R': return p.refresh();
+        case 'A': return p.cell_answers();
+        case 'N': return p.answer(1, 2, 3, SPModbus::TAB_NONE);
+        case 'E': return p.echo();
+        case 'W': return p.echo(0x0F0F);
+        case 'T': return p.control(50);
+        case 'C': return p.control(320);
+    }
+    ADD_FAILURE() << "unknown step " << step;
+    return -99;
+}
+
+}  // namespace
+
+TEST(PollingCycle, FollowsItsTransitionTable) {
+    const char* three = R"({"number":3})";
+    const char* three_tc = R"({"number":3,"tc_addr":9})";
+    const char* one = R"({"number":1})";
+    const std::vector<uint32_t> none, second{kOneSecondUs}, fifty{kFiftyMsUs};
+    struct Case {
+        const char* name;
+        const char* app;
+        const char* before;  // script that reaches the state
+        char event;
+        int result;
+        int stage;
+        int peer;
+        std::vector<std::string> sent;
+        std::vector<uint32_t> pauses;
+        size_t rounds;
+        size_t resets;
+        std::vector<std::string> lines;  // the ioRet lines
+    };
+    const Case cases[] = {
+        {"first refresh reads the first cell without a tc module", R"({"number":3,"start_addr":5})",
+         "", 'R', 1, 11, 5, {cell_read(5)}, none, 0, 0, {}},
+        {"first refresh reads the tc module first", three_tc, "", 'R', 1, 10, 9, {tc_read(9)}, none,
+         0, 0, {}},
+        {"silent tc module hands over to the cells at once", three_tc, "R", 'R', 1, 11, 1,
+         {cell_read(1)}, none, 0, 0, {}},
+        {"unanswered read is repeated after a second", three, "R", 'R', 1, 11, 1, {cell_read(1)},
+         second, 0, 0, {}},
+        {"third repeat is still a repeat", three, "RRR", 'R', 1, 11, 1, {cell_read(1)}, second, 0,
+         0, {}},
+        {"fourth call skips the module", three, "RRRR", 'R', 1, 11, 2, {cell_read(2)}, none, 0, 0,
+         {}},
+        {"skipping the last module completes the round and starts the next",
+         R"({"number":2,"tc_addr":9})", "RAARRR", 'R', 1, 10, 9, {tc_read(9)}, none, 1, 1, {}},
+        {"a round begun at the cells because peer_addr is on tc_addr keeps the retries",
+         R"({"number":2,"tc_addr":3})", "RAARRARR", 'R', 1, 11, 2, {cell_read(2)}, none, 0, 0, {}},
+        {"finished pass restarts at the next refresh", one, "RA", 'R', 1, 11, 1, {cell_read(1)},
+         none, 0, 0, {}},
+        {"tc answer goes on to the first cell without a pause", three_tc, "R", 'A', 1, 11, 1,
+         {cell_read(1)}, none, 0, 0, {}},
+        {"tc answer is taken whatever its tab", three_tc, "R", 'N', 1, 11, 1, {cell_read(1)}, none,
+         0, 0, {}},
+        {"cell answer with tab 0 is ignored", three, "R", 'N', 1, 11, 1, {}, none, 0, 0, {}},
+        {"cell answer reads the next module after 50 ms", three, "R", 'A', 1, 11, 2, {cell_read(2)},
+         fifty, 0, 0, {}},
+        {"last cell answer completes the round", one, "R", 'A', 0, 11, 2, {}, fifty, 1, 1, {}},
+        {"control code 50 starts the test at the first cell", three, "RA", 'T', 0, 50, 1,
+         {test_write(1)}, none, 0, 0, {}},
+        {"test echo starts the test on the next module", three, "RT", 'E', 1, 50, 2,
+         {test_write(2)}, fifty, 0, 0, {}},
+        {"test echo with tab 0 is ignored", three, "RT", 'N', 1, 50, 1, {}, none, 0, 0, {}},
+        {"unanswered test write is not repeated", three, "RT", 'R', 1, 50, 1, {}, second, 0, 0, {}},
+        {"last test echo ends the pass", one, "RT", 'E', 0, 50, 2, {}, fifty, 0, 1,
+         {"1 ioRet is 1"}},
+        {"wrong echo ends the pass where it is", three, "RT", 'W', 0, 50, 1, {}, none, 0, 1,
+         {"ioRet is 1"}},
+        {"control code 320 arms its stage and sends nothing", three, "RA", 'C', 0, 320, 2, {}, none,
+         0, 0, {}},
+        {"answer in stage 320 ends the pass", three, "RC", 'A', 0, 320, 1, {}, none, 0, 1,
+         {"ioRet is 1"}},
+        {"stage 320 waits a second and sends nothing", three, "RC", 'R', 1, 320, 1, {}, second, 0,
+         0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poller p(c.app);
+        fakes::StdoutCapture out;
+        for (const char* s = c.before; *s; ++s) run(p, *s);
+        p.forget();
+        EXPECT_EQ(run(p, c.event), c.result);
+        EXPECT_EQ(p.device->poll_stage, c.stage);
+        EXPECT_EQ(p.device->peer_addr, c.peer);
+        EXPECT_EQ(p.sent(), c.sent);
+        EXPECT_EQ(p.clock->pauses_us, c.pauses);
+        EXPECT_EQ(p.rounds_done(), c.rounds);
+        EXPECT_EQ(p.host.count("Reset"), c.resets);
+        EXPECT_EQ(lines_with(out.lines(), "ioRet"), c.lines);
+    }
+}
+
+TEST(PollingCycle, RoundWithoutTcModuleStoresEveryCellAndPublishesOnce) {
+    Poller p(R"({"number":3,"start_addr":4})");
+    EXPECT_EQ(p.refresh(), 1);
+    EXPECT_EQ(p.cell_answers(), 1);
+    EXPECT_EQ(p.cell_answers(), 1);
+    EXPECT_EQ(p.cell_answers(), 0);
+
+    EXPECT_EQ(p.sent(), (std::vector<std::string>{cell_read(4), cell_read(5), cell_read(6)}));
+    EXPECT_EQ(p.clock->pauses_us, (std::vector<uint32_t>(3, kFiftyMsUs)));
+    const auto& r = p.record();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(field(r.cell_voltage[i]), voltage_of(4 + i));
+        EXPECT_EQ(field(r.cell_temperature[i]), kCellTemperature);
+        EXPECT_EQ(field(r.cell_resistance[i]), kCellResistance);
+    }
+    EXPECT_EQ(field(r.cell_voltage[3]), 0);
+    EXPECT_EQ(field(r.group_voltage), 3004u + 3005u + 3006u);
+    EXPECT_EQ(field(r.current), 0);
+    EXPECT_EQ(field(r.ambient_temp1), 0);
+
+    ASSERT_EQ(p.rounds_done(), 1u);
+    const auto published = p.host.only("SendSP")[0].bytes;
+    ASSERT_EQ(published.size(), static_cast<size_t>(kRecordSize));
+    EXPECT_EQ(std::memcmp(published.data(), &r, kRecordSize), 0);
+
+    p.forget();
+    p.refresh();
+    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(4)});
+}
+
+TEST(PollingCycle, CellTemperatureBitsAreStoredUnchanged) {
+    Poller p(R"({"number":1})");
+    p.refresh();
+    p.answer(3300, 0xFFCE, 40);  // -50 as a two's-complement register
+    EXPECT_EQ(field(p.record().cell_temperature[0]), -50);
+    EXPECT_EQ(field(p.record().group_voltage), 3300u);
+}
+
+TEST(PollingCycle, TcModuleAnswerIsStoredAndTimeStamped) {
+    Poller p(R"({"number":2,"tc_addr":9})");
+    p.refresh();
+    EXPECT_EQ(p.answer(1234, 215, 198), 1);
+    EXPECT_EQ(field(p.record().current), 1234);
+    EXPECT_EQ(field(p.record().ambient_temp1), 215);
+    EXPECT_EQ(field(p.record().ambient_temp2), 198);
+    EXPECT_EQ(p.device->data_time, p.clock->current);
+    EXPECT_EQ(p.sent(), (std::vector<std::string>{tc_read(9), cell_read(1)}));
+    EXPECT_TRUE(p.clock->pauses_us.empty());
+}
+
+TEST(PollingCycle, SilentLastModuleIsSkippedOnTheFourthRefreshAndKeepsItsReading) {
+    Poller p(R"({"number":3})");
+    ASSERT_EQ(p.full_round(), 0);
+    p.forget();
+
+    p.refresh();
+    p.answer(4001, 0, 0);
+    p.answer(4002, 0, 0);
+    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_EQ(p.refresh(), 1);
+    EXPECT_EQ(p.rounds_done(), 0u);
+    EXPECT_EQ(p.refresh(), 1);  // the fourth: skip, round done, next round started
+
+    EXPECT_EQ(p.rounds_done(), 1u);
+    EXPECT_EQ(field(p.record().group_voltage), 4001u + 4002u + voltage_of(3));
+    EXPECT_EQ(p.sent(), (std::vector<std::string>{cell_read(1), cell_read(2), cell_read(3),
+                                                  cell_read(3), cell_read(3), cell_read(3),
+                                                  cell_read(1)}));
+    EXPECT_EQ(p.clock->pauses_us, (std::vector<uint32_t>{kFiftyMsUs, kFiftyMsUs, kOneSecondUs,
+                                                         kOneSecondUs, kOneSecondUs}));
+}
+
+TEST(PollingCycle, SilentMiddleModuleIsAskedFourTimesThenTheNextAnswerClearsTheRetries) {
+    Poller p(R"({"number":4})");
+    p.refresh();
+    p.cell_answers();
+    p.forget();
+    for (int call = 0; call < 4; ++call) p.refresh();
+    EXPECT_EQ(p.sent(), (std::vector<std::string>{cell_read(2), cell_read(2), cell_read(2),
+                                                  cell_read(3)}));
+    EXPECT_EQ(p.clock->pauses_us, (std::vector<uint32_t>(3, kOneSecondUs)));
+    EXPECT_EQ(p.device->skips(), 1);
+    EXPECT_EQ(p.device->retries(), 4);
+
+    EXPECT_EQ(p.cell_answers(), 1);
+    EXPECT_EQ(p.device->retries(), 0);
+    EXPECT_EQ(field(p.record().cell_voltage[1]), 0);  // never answered
+    EXPECT_EQ(field(p.record().cell_voltage[2]), voltage_of(3));
+}
+
+TEST(PollingCycle, SecondOfTwoSilentModulesIsSkippedWithoutARepeat) {
+    Poller p(R"({"number":4})");
+    p.refresh();
+    p.cell_answers();
+    for (int call = 0; call < 4; ++call) p.refresh();  // module 2 skipped, module 3 read
+    p.forget();
+    EXPECT_EQ(p.refresh(), 1);
+    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(4)});
+    EXPECT_TRUE(p.clock->pauses_us.empty());
+    EXPECT_EQ(p.device->skips(), 2);
+}
+
+TEST(PollingCycle, PassWithEveryCellSilentRewritesTheGroupVoltageButIsNoRound) {
+    Poller p(R"({"number":2})");
+    OrvexBatteryBalancer160_Data_t cached = p.record();
+    cached.cell_voltage[0] = 1000;
+    cached.cell_voltage[1] = 2000;
+    cached.group_voltage = 0;
+    ASSERT_EQ(p.device->LoadFromCache(reinterpret_cast<const unsigned char*>(&cached), kRecordSize), 1);
+    p.forget();
+
+    // The first call starts a round. Each pass then takes five calls, each
+    // sending one request: three repeats and a skip for module 1, a skip at
+    // once for module 2, whose call also starts the next round.
+    const int calls = 1 + 2 * 5;
+    for (int call = 0; call < calls; ++call) p.refresh();
+    EXPECT_EQ(p.rounds_done(), 0u);
+    EXPECT_EQ(field(p.record().group_voltage), 3000u);
+    EXPECT_EQ(p.sent().size(), static_cast<size_t>(calls));
+    EXPECT_EQ(p.sent().back(), cell_read(1));
+}
+
+TEST(PollingCycle, PassWithEveryCellSilentAfterAnAnsweringTcModuleIsNoRound) {
+    Poller p(R"({"number":2,"tc_addr":9})");
+    p.refresh();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_EQ(p.sent().back(), tc_read(9));
+        p.answer(1234, 215, 198);
+        for (int call = 0; call < 5; ++call) p.refresh();  // module 1: 3 repeats, skip; module 2: skip
+        EXPECT_EQ(p.device->skips(), 2);
+        EXPECT_EQ(p.device->poll_stage, kStageTcModule);  // the next round started in the same call
+    }
+    EXPECT_EQ(p.rounds_done(), 0u);
+}
+
+TEST(PollingCycle, TcModuleOnePastTheLastCellIsReadOnlyAfterARoundEndedBySkip) {
+    Poller p(R"({"number":2,"tc_addr":3})");
+    ASSERT_EQ(p.full_round(), 0);
+    EXPECT_EQ(p.sent().front(), tc_read(3));
+    EXPECT_EQ(p.device->peer_addr, 3);
+
+    p.forget();
+    p.refresh();  // peer_addr equals tc_addr: straight to the cells
+    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(1)});
+    p.cell_answers();
+    for (int call = 0; call < 4; ++call) p.refresh();  // module 2 silent: skipped on the fourth
+    EXPECT_EQ(p.rounds_done(), 1u);
+    EXPECT_EQ(p.sent().back(), tc_read(3));
+}
+
+TEST(PollingCycle, RoundOverAllCellsRunsWithoutRealPauses) {
+    Poller p(R"({"number":240})");
+    ASSERT_EQ(p.full_round(), 0);
+    EXPECT_EQ(p.sent().size(), 240u);
+    EXPECT_EQ(p.sent().back(), cell_read(240));
+    EXPECT_EQ(p.clock->pauses_us, (std::vector<uint32_t>(240, kFiftyMsUs)));
+    uint32_t sum = 0;
+    for (int a = 1; a <= 240; ++a) sum += voltage_of(a);
+    EXPECT_EQ(field(p.record().cell_voltage[239]), voltage_of(240));
+    EXPECT_EQ(field(p.record().group_voltage), sum);
+    EXPECT_EQ(p.rounds_done(), 1u);
+}
+
+TEST(ResistanceTestPass, EveryEchoRightEndsWithOneLineAndTheNextRefreshPolls) {
+    Poller p(R"({"number":3,"start_addr":4})");
+    p.refresh();
+    p.forget();
+    fakes::StdoutCapture out;
+    EXPECT_EQ(p.control(50), 0);
+    EXPECT_EQ(p.device->io_ret(), -1);
+    EXPECT_EQ(p.echo(), 1);
+    EXPECT_EQ(p.echo(), 1);
+    EXPECT_EQ(p.echo(), 0);
+    EXPECT_EQ(p.sent(), (std::vector<std::string>{test_write(4), test_write(5), test_write(6)}));
+    EXPECT_EQ(p.device->io_ret(), 1);
+    EXPECT_EQ(p.host.count("Reset"), 1u);
+    EXPECT_EQ(lines_with(out.lines(), "ioRet"), std::vector<std::string>{"1 ioRet is 1"});
+
+    p.forget();
+    p.refresh();
+    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(4)});
+    EXPECT_EQ(p.device->poll_stage, kStageCellModules);
+}
+
+TEST(ResistanceTestPass, WrongEchoEndsThePassAndPollingResumesAfterTheModule) {
+    Poller p(R"({"number":3})");
+    p.refresh();
+    fakes::StdoutCapture out;
+    p.control(50);
+    p.echo();
+    EXPECT_EQ(p.echo(0x1234), 0);
+    EXPECT_EQ(p.device->io_ret(), 1);
+    EXPECT_EQ(lines_with(out.lines(), "ioRet"), std::vector<std::string>{"ioRet is 1"});
+
+    p.forget();
+    for (int call = 0; call < 3; ++call) p.refresh();
+    EXPECT_TRUE(p.sent().empty());
+    EXPECT_EQ(p.clock->pauses_us, (std::vector<uint32_t>(3, kOneSecondUs)));
+    p.refresh();
+    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(3)});
+    EXPECT_EQ(p.device->poll_stage, kStageCellModules);
+    EXPECT_EQ(p.device->io_ret(), 1);
+}
+
+TEST(ResistanceTestPass, IsAbandonedByTheFirstRefresh) {
+    Poller p(R"({"number":3})");
+    p.control(50);
+    p.forget();
+    p.refresh();
+    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(1)});
+    EXPECT_EQ(p.device->poll_stage, kStageCellModules);
+    EXPECT_EQ(p.device->io_ret(), -1);
+}
+
+// Frames on the wire through the host's own decoding: a round with the tc
+// module, then a test pass.
+TEST(PollingCycle, RoundAndTestPassRunThroughTheHostsDecoding) {
+    Poller p(R"({"number":2,"start_addr":6,"tc_addr":20})");
+    auto feed = [&](kiv::rtu::Frame frame) {
+        return p.device->process(frame.data(), static_cast<unsigned>(frame.size()));
+    };
+    p.refresh();
+    EXPECT_EQ(feed(kiv::rtu::read_answer(20, {1500, 230, 0x00F0})), 1);
+    EXPECT_EQ(feed(kiv::rtu::read_answer(6, {3310, 0x8032, 21})), 1);
+    EXPECT_EQ(feed(kiv::rtu::read_answer(7, {3320, 260, 22})), 0);
+
+    const auto& r = p.record();
+    EXPECT_EQ(field(r.current), 1500);
+    EXPECT_EQ(field(r.ambient_temp2), 0x00F0);
+    EXPECT_EQ(field(r.cell_voltage[0]), 3310);
+    EXPECT_EQ(static_cast<uint16_t>(field(r.cell_temperature[0])), 0x8032);
+    EXPECT_EQ(field(r.cell_resistance[1]), 22);
+    EXPECT_EQ(field(r.group_voltage), 6630u);
+    EXPECT_EQ(p.rounds_done(), 1u);
+    EXPECT_EQ(p.sent(), (std::vector<std::string>{tc_read(20), cell_read(6), cell_read(7)}));
+
+    p.control(50);
+    EXPECT_EQ(feed(kiv::rtu::write_echo(6, regmap::kTestRegister, regmap::kTestCommand)), 1);
+    EXPECT_EQ(feed(kiv::rtu::write_echo(7, regmap::kTestRegister, regmap::kTestCommand)), 0);
+    EXPECT_EQ(p.device->io_ret(), 1);
+}
+
+// Settings outside their limits: the pass is bounded to what the record and
+// 8-bit addresses can hold, finishes, and says so once.
+TEST(PollingLimits, PassStaysWithinTheRecordWhateverTheSettings) {
+    struct Case {
+        const char* app;
+        int first;
+        int cells;
+        int tc;
+        const char* line;  // empty: nothing to say
+    };
+    const Case cases[] = {
+        {R"({"number":0})", 1, 1, 0, "polling 7: number 0 is below 1; polling 1 cell from address 1"},
+        {R"({"number":true})", 1, 1, 0,
+         "polling 7: number 0 is below 1; polling 1 cell from address 1"},
+        {R"({"number":-5,"start_addr":3})", 3, 1, 0,
+         "polling 7: number -5 is below 1; polling 1 cell from address 3"},
+        {R"({"number":3,"start_addr":0})", 1, 3, 0,
+         "polling 7: start_addr 0 is outside 1..254; polling 3 cells from address 1"},
+        {R"({"number":2,"start_addr":-3})", 1, 2, 0,
+         "polling 7: start_addr -3 is outside 1..254; polling 2 cells from address 1"},
+        {R"({"number":12,"start_addr":250})", 250, 5, 0,
+         "polling 7: start_addr 250 + number 12 is above 255; polling 5 cells from address 250"},
+        {R"({"number":3,"start_addr":300})", 254, 1, 0,
+         "polling 7: start_addr 300 is outside 1..254; polling 1 cell from address 254"},
+        {R"({"number":0,"start_addr":0})", 1, 1, 0,
+         "polling 7: number 0 is below 1, start_addr 0 is outside 1..254; polling 1 cell from "
+         "address 1"},
+        {R"({"number":3,"tc_addr":300})", 1, 3, 0,
+         "polling 7: tc_addr 300 is outside 1..255; polling 3 cells from address 1 without the "
+         "current/temperature module"},
+        {R"({"number":3,"tc_addr":-1})", 1, 3, 0,
+         "polling 7: tc_addr -1 is outside 1..255; polling 3 cells from address 1 without the "
+         "current/temperature module"},
+        {R"({"number":3,"tc_addr":2})", 1, 3, 0,
+         "polling 7: tc_addr 2 is a cell module's address; polling 3 cells from address 1 "
+         "without the current/temperature module"},
+        // At the limits: exactly as configured.
+        {R"({"number":12,"start_addr":243,"tc_addr":1})", 243, 12, 1, ""},
+        {R"({"number":240,"start_addr":15})", 15, 240, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        Poller p(c.app);
+        fakes::StdoutCapture out;
+        ASSERT_EQ(p.full_round(), 0);
+        ASSERT_EQ(p.full_round(), 0);
+
+        std::vector<std::string> one_round;
+        if (c.tc) one_round.push_back(tc_read(c.tc));
+        for (int i = 0; i < c.cells; ++i) one_round.push_back(cell_read(c.first + i));
+        std::vector<std::string> two_rounds = one_round;
+        two_rounds.insert(two_rounds.end(), one_round.begin(), one_round.end());
+        EXPECT_EQ(p.sent(), two_rounds);
+        EXPECT_EQ(p.rounds_done(), 2u);
+
+        uint32_t sum = 0;
+        for (int i = 0; i < kMaxCells; ++i) {
+            const uint16_t expected = i < c.cells ? voltage_of(c.first + i) : 0;
+            ASSERT_EQ(field(p.record().cell_voltage[i]), expected) << "position " << i;
+            sum += expected;
+        }
+        EXPECT_EQ(field(p.record().group_voltage), sum);
+
+        const auto lines = lines_with(out.lines(), "polling 7");
+        EXPECT_EQ(lines, *c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    }
+}
+
+TEST(PollingLimits, EachNewOutOfRangeValueIsReportedOnce) {
+    Poller p(R"({"number":0})");
+    fakes::StdoutCapture out;
+    p.full_round();
+    p.full_round();
+    p.configure(R"({"number":-1})");
+    p.full_round();
+    p.full_round();
+    p.configure(R"({"number":4})");
+    p.full_round();
+    EXPECT_EQ(lines_with(out.lines(), "polling 7"),
+              (std::vector<std::string>{
+                  "polling 7: number 0 is below 1; polling 1 cell from address 1",
+                  "polling 7: number -1 is below 1; polling 1 cell from address 1"}));
+}
+
+TEST(PollingLimits, SilentTcModuleOutsideTheBusNeverLeadsIntoOtherAddresses) {
+    Poller p(R"({"number":2,"tc_addr":300})");
+    for (int call = 0; call < 20; ++call) p.refresh();
+    for (const auto& request : p.bus.requests) {
+        EXPECT_TRUE(request.slave == 1 || request.slave == 2) << text(request);
+    }
+}
+
+TEST(PollingLimits, AnswerFromOutsideThePassAfterASettingsChangeIsNotStored) {
+    Poller p(R"({"number":5})");
+    p.refresh();
+    for (int i = 0; i < 3; ++i) p.cell_answers();  // module 4 asked next
+    p.configure(R"({"number":2})");
+    p.forget();
+    EXPECT_EQ(p.cell_answers(), 1);
+    EXPECT_EQ(field(p.record().cell_voltage[3]), 0);
+    EXPECT_TRUE(p.sent().empty());
+
+    p.refresh();
+    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(1)});
+}
+
+TEST(PollingLimits, TestPassEndsAtTheLastAddressThePassCanHold) {
+    Poller p(R"({"number":12,"start_addr":250})");
+    p.refresh();
+    p.forget();
+    fakes::StdoutCapture out;
+    p.control(50);
+    int result = 1;
+    for (int echo = 0; echo < 5; ++echo) result = p.echo();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(p.sent(), (std::vector<std::string>{test_write(250), test_write(251), test_write(252),
+                                                  test_write(253), test_write(254)}));
+    EXPECT_EQ(lines_with(out.lines(), "ioRet"), std::vector<std::string>{"1 ioRet is 1"});
+}
