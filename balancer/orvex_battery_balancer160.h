@@ -56,14 +56,30 @@ public:
 
 private:
     // ---- polling cycle (polling.cpp) ----
-    void start_round();
-    void finish_pass();
+    // The modules a pass walks: `cells` cell modules from slave address
+    // `first` on, and the current/temperature module at `tc` (0: none). Equal
+    // to the settings while they are within their limits; otherwise the
+    // nearest pass that the record and the 8-bit peer_addr can hold.
+    struct PassBounds {
+        int first = 1;
+        int cells = 1;
+        int tc = 0;
+    };
+    PassBounds pass_bounds() const;
+    void report_pass_bounds(const PassBounds& pass);
+    bool pass_unfinished(const PassBounds& pass) const;
+    void start_round(const PassBounds& pass);
+    void start_cell_pass(const PassBounds& pass);
+    void repeat_request();
+    void finish_pass(const PassBounds& pass);
+    int end_test_pass(bool reached_every_module);
     void select_and_read_cells();
     void select_and_read_tc();
     void select_and_start_test();
     int on_tc_answer();
     int on_cell_answer(tab_type tab);
     int on_other_answer(tab_type tab);
+    std::string reported_bounds_;  // the last out-of-range line printed, so each is said once
 
     // ---- control (control.cpp) ----
     void start_test_pass();
@@ -78,7 +94,10 @@ private:
     float group_voltage_volts() const;
     void check_group_voltage_alarms();
     void check_every_cell();
+    // The last step of a mode-2 cycle: group_v is this cycle's group voltage, V.
     void detect_discharge(float group_v);
+    // Posts one discharge report with the current `play`; blocks until the
+    // post ends, ignores its result.
     void post_discharge_report(float his_dcv_to_report);
 
     // ---- members, in the host's declaration order ----
