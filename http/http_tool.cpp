@@ -1,14 +1,36 @@
 #include "http/http_tool.h"
 
+#include <memory>
+
 #include <curl/curl.h>
 
 namespace {
 
 constexpr long kTransferLimitS = 2000;  // whole-transfer limit, seconds
 
-size_t write_callback(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+// The handle and the header list live for one transfer. Declared list first,
+// handle second, so the handle (which points at the list) goes first.
+struct CurlCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+// Appends every received byte to the target text and lets the transfer go on.
+// Nothing may be thrown back through libcurl's C frames: if the text cannot
+// grow, the short count makes libcurl end the transfer with
+// CURLE_WRITE_ERROR instead.
+size_t write_callback(char* data, size_t size, size_t count, void* target) noexcept {
+    const size_t bytes = size * count;
+    try {
+        static_cast<std::string*>(target)->append(data, bytes);
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -16,41 +38,40 @@ size_t write_callback(char* data, size_t size, size_t count, void* target) {
 int HttpTool::Post(const std::string& url, std::string body, std::string header) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     response_.clear();
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return CURLE_FAILED_INIT;
+    HeaderList headers;
+    CurlHandle curl(curl_easy_init());
+    if (!curl) return CURLE_FAILED_INIT;
 
-    curl_slist* headers = curl_slist_append(nullptr, header.c_str());
-    if (headers != nullptr) {
-        curl_slist* more = curl_slist_append(headers, "charset:utf-8");
-        if (more != nullptr) headers = more;
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferLimitS);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    // libcurl drops a line without a colon (such as a bare media type); it
+    // then sends its default form content type.
+    headers.reset(curl_slist_append(nullptr, header.c_str()));
+    // Appending keeps the head of the list; a failed append leaves it as it was.
+    if (headers) curl_slist_append(headers.get(), "charset:utf-8");
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferLimitS);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_);
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_callback);
+    // Not copied by libcurl: `body` outlives the transfer. Sent up to its
+    // first zero byte, as no length is given.
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
 
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-    return static_cast<int>(result);
+    return static_cast<int>(curl_easy_perform(curl.get()));
 }
 
 int HttpTool::Get(const std::string& url, std::string query) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     response_.clear();
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return CURLE_FAILED_INIT;
+    CurlHandle curl(curl_easy_init());
+    if (!curl) return CURLE_FAILED_INIT;
 
-    curl_easy_setopt(curl, CURLOPT_URL, (url + query).c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferLimitS);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_);
+    // libcurl keeps its own copy of the URL text.
+    curl_easy_setopt(curl.get(), CURLOPT_URL, (url + query).c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferLimitS);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_);
 
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    return static_cast<int>(result);
+    return static_cast<int>(curl_easy_perform(curl.get()));
 }
