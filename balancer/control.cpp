@@ -1,4 +1,244 @@
-#include "balancer/orvex_battery_balancer160.h"
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <locale>
+#include <sstream>
+#include <string>
 
-// Placeholder until this part of the driver is written.
-int OrvexBatteryBalancer160::DeviceIoControl(int, const unsigned char*, int, unsigned char*, int, int&) { return 0; }
+#include <json/json.h>
+
+#include "balancer/orvex_battery_balancer160.h"
+#include "device/json_read.h"
+
+namespace {
+
+constexpr int kCodeStartTest = 50;
+constexpr int kCodeCommand = 320;
+constexpr int kCodeDumpText = 801;
+constexpr int kCodeDumpAddress = 803;
+
+constexpr int kModeGroupAlarms = 2;  // the only mode in which code 320 reads its payload
+
+// A code-320 payload naming this signal starts the internal-resistance test.
+constexpr const char* kTestSignalId = "140419990010";
+
+constexpr int kIntBytes = static_cast<int>(sizeof(int32_t));
+// The host on the 32-bit controller reads 4 bytes; a wider pointer is handed
+// out whole, never cut.
+constexpr int kAddressBytes = static_cast<int>(sizeof(void*));
+
+constexpr float kMillisPerUnit = 1000.0f;  // mV per V; current and resistance are read the same way
+constexpr float kTenthsPerDegree = 10.0f;  // register unit 0.1 degC
+constexpr uint16_t kSignBit = 0x8000;      // the dump reads cell temperatures as sign and magnitude
+constexpr uint16_t kMagnitudeBits = 0x7FFF;
+
+// Significant digits of each member of the value dump.
+constexpr int kVoltageDigits = 3;
+constexpr int kResistanceDigits = 3;
+constexpr int kCellTemperatureDigits = 2;
+constexpr int kCurrentDigits = 3;
+constexpr int kAmbientDigits = 1;
+
+// The stream's default float notation with the given significant digits, as
+// printf's %g gives it: 3.312 with 3 digits is "3.31", 100 with 2 is "1e+02".
+// The classic locale keeps the decimal point a point whatever the host sets.
+std::string significant(float value, int digits) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(digits);
+    out << value;
+    return out.str();
+}
+
+float cell_temperature_degrees(int16_t raw) {
+    const uint16_t bits = static_cast<uint16_t>(raw);
+    const float sign = (bits & kSignBit) ? -1.0f : 1.0f;
+    // Multiplied as floats so that a magnitude of 0 with the sign bit set reads -0.
+    return sign * static_cast<float>(bits & kMagnitudeBits) / kTenthsPerDegree;
+}
+
+std::string update_time_text(const TTime& t) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << static_cast<unsigned>(t.year) << '-' << static_cast<unsigned>(t.month) << '-'
+        << static_cast<unsigned>(t.day) << ' ' << static_cast<unsigned>(t.hour) << ':'
+        << static_cast<unsigned>(t.minute) << ':' << static_cast<unsigned>(t.second);
+    return out.str();
+}
+
+// The compact writer is the one the dump's readers are written against.
+std::string compact_text(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::FastWriter writer;
+#pragma GCC diagnostic pop
+    return writer.write(value);
+}
+
+// Parses text as JSON; false when it is not JSON. The reader throws on very
+// deep nesting, which counts as not JSON.
+bool parse_json(const std::string& text, Json::Value& value) {
+    try {
+        Json::Reader reader;
+        return reader.parse(text, value);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// True when the payload names the test signal. An identifier that is an array
+// or object is no identifier at all.
+bool names_test_signal(const Json::Value& payload) {
+    const Json::Value* id = present_member(payload, "signal_id");
+    if (id == nullptr) return false;
+    const auto text = scalar_text(*id);
+    return text && *text == kTestSignalId;
+}
+
+}  // namespace
+
+// Returns 0, -1 or 1 as each code's handler says; an unexpected failure
+// inside (memory) is reported as -1.
+int OrvexBatteryBalancer160::DeviceIoControl(int code, const unsigned char* in, int in_length,
+                                             unsigned char* out, int out_capacity,
+                                             int& result_length) {
+    return guarded("DeviceIoControl", -1, [&] {
+        std::cout << "OrvexBatteryBalancer160::DeviceIoControl " << code << " b_mode_:" << b_mode_
+                  << std::endl;
+        switch (code) {
+            case kCodeStartTest:
+                poll_stage = kStageResistanceTest;
+                ioRet = -1;
+                KivSPDevice::OpenPort();
+                start_test_pass();
+                return 0;
+            case kCodeCommand:
+                return control_320(in, in_length, out, out_capacity, result_length);
+            case kCodeDumpText:
+                return control_801(out, out_capacity, result_length);
+            case kCodeDumpAddress:
+                return control_803(out, out_capacity, result_length);
+            default:
+                return poll_test_result(out, out_capacity, result_length);
+        }
+    });
+}
+
+// Addresses the first cell module and sends it the test command; the polling
+// cycle carries the pass on from that module's echo. The first module is the
+// cell pass's own: start_addr itself while the settings are within their
+// limits, the polling cycle's bound otherwise, so that the echoes are counted
+// against the same modules.
+void OrvexBatteryBalancer160::start_test_pass() {
+    poll_stage = kStageResistanceTest;
+    peer_addr = static_cast<uint8_t>(pass_bounds().first & 0xFF);
+    select_and_start_test();
+}
+
+// Arms the stage 320 whatever the payload; in the alarm mode the payload is
+// JSON and may ask for the test pass. Returns -1 only for a payload that is
+// not JSON, leaving the output and result length untouched.
+int OrvexBatteryBalancer160::control_320(const unsigned char* in, int in_length,
+                                         unsigned char* out, int out_capacity,
+                                         int& result_length) {
+    poll_stage = kStageControl320;
+    ioRet = -1;
+    KivSPDevice::OpenPort();
+
+    if (b_mode_ == kModeGroupAlarms) {
+        // The payload has exactly in_length bytes and no terminator. A missing
+        // payload or a negative length reads as empty.
+        std::string text;
+        if (in != nullptr && in_length > 0) {
+            text.assign(reinterpret_cast<const char*>(in), static_cast<size_t>(in_length));
+        }
+        std::cout << "aoStr:" << text << std::endl;
+
+        Json::Value payload;
+        if (!parse_json(text, payload)) return -1;
+        if (names_test_signal(payload)) {
+            std::cout << "内阻测试" << std::endl;
+            start_test_pass();
+        }
+    }
+
+    if (out != nullptr && out_capacity >= kIntBytes) {
+        const int32_t accepted = 1;
+        std::memcpy(out, &accepted, sizeof accepted);
+        result_length = kIntBytes;
+    }
+    return 0;
+}
+
+// Copies the dump text, without a terminator, when it fits: 0. Otherwise
+// copies nothing: -1. The result length is the text's length either way, so
+// a caller can retry with a large enough buffer.
+int OrvexBatteryBalancer160::control_801(unsigned char* out, int out_capacity,
+                                         int& result_length) {
+    std::lock_guard<std::mutex> lock(dump_mutex);
+    rebuild_dump_if_new_data();
+    const std::string text = compact_text(dump_json);
+    result_length = static_cast<int>(text.size());
+    if (out == nullptr || out_capacity < 0 || static_cast<size_t>(out_capacity) < text.size()) {
+        return -1;
+    }
+    std::memcpy(out, text.data(), text.size());
+    return 0;
+}
+
+// Hands out the address of dump_json, which stays put for the life of the
+// device; the caller reads it in place. The result length is the address's
+// size either way.
+int OrvexBatteryBalancer160::control_803(unsigned char* out, int out_capacity,
+                                         int& result_length) {
+    std::lock_guard<std::mutex> lock(dump_mutex);
+    rebuild_dump_if_new_data();
+    result_length = kAddressBytes;
+    if (out == nullptr || out_capacity < kAddressBytes) return -1;
+    const Json::Value* address = &dump_json;
+    std::memcpy(out, &address, sizeof address);
+    return 0;
+}
+
+// Delivers ioRet and clears it to -1: 0. Without room for it: 1, result
+// length 0, and the result stays for the next poll.
+int OrvexBatteryBalancer160::poll_test_result(unsigned char* out, int out_capacity,
+                                              int& result_length) {
+    if (out == nullptr || out_capacity < kIntBytes) {
+        result_length = 0;
+        return 1;
+    }
+    const int32_t result = ioRet;
+    std::memcpy(out, &result, sizeof result);
+    ioRet = -1;
+    result_length = kIntBytes;
+    return 0;
+}
+
+// Caller holds dump_mutex. Rebuilds only when data_time has moved since the
+// last rebuild, so requests within one second of data share one rebuild.
+void OrvexBatteryBalancer160::rebuild_dump_if_new_data() {
+    if (data_time == dump_time) return;
+    dump_time = data_time;
+
+    for (int i = 0; i < kMaxCells; ++i) {
+        const std::string n = std::to_string(i + 1);
+        dump_json["电池" + n + "电压"] = significant(
+            static_cast<float>(record_.cell_voltage[i]) / kMillisPerUnit, kVoltageDigits);
+        dump_json["电池" + n + "内阻"] = significant(
+            static_cast<float>(record_.cell_resistance[i]) / kMillisPerUnit, kResistanceDigits);
+        dump_json["电池" + n + "温度"] = significant(
+            cell_temperature_degrees(record_.cell_temperature[i]), kCellTemperatureDigits);
+    }
+    dump_json["整组电压"] =
+        significant(static_cast<float>(record_.group_voltage) / kMillisPerUnit, kVoltageDigits);
+    dump_json["充放电电流"] =
+        significant(static_cast<float>(record_.current) / kMillisPerUnit, kCurrentDigits);
+    dump_json["环境温度1"] =
+        significant(static_cast<float>(record_.ambient_temp1) / kTenthsPerDegree, kAmbientDigits);
+    dump_json["环境温度2"] =
+        significant(static_cast<float>(record_.ambient_temp2) / kTenthsPerDegree, kAmbientDigits);
+    const TTime update_time = record_.update_time;
+    dump_json["更新时间"] = update_time_text(update_time);
+}

@@ -1,4 +1,95 @@
+#include <string>
+
 #include "balancer/orvex_battery_balancer160.h"
 
-// Placeholder until this part of the driver is written.
-void OrvexBatteryBalancer160::RunCheckThreshold() {}
+namespace {
+
+constexpr float kMillisPerUnit = 1000.0f;  // mV per V; the resistance register is read the same way
+constexpr float kTenthsPerDegree = 10.0f;  // register unit 0.1 degC
+
+constexpr int kModeGroupVoltageOnly = 1;
+constexpr int kModeGroupAlarms = 2;
+
+constexpr const char* kGroupVoltageKey = "group_voltage";
+constexpr const char* kGroupVoltageName = "整组电压";
+constexpr int kGroupVoltageIndex = 1;
+
+constexpr uint16_t kAlarmCount = 1;  // every alarm is reported as one occurrence
+
+enum class Trips { Below, Above };
+
+struct GroupVoltageAlarm {
+    const char* signal_id;  // key of the host's threshold maps
+    const char* name;
+    Trips trips;
+};
+
+// The host's signal dictionary knows these alarms; they are evaluated in this
+// order on every cycle in the alarm mode.
+constexpr GroupVoltageAlarm kGroupVoltageAlarms[] = {
+    {"110410490010", "UPS蓄电池组三型电压过低", Trips::Below},
+    {"110410500010", "UPS蓄电池组三型电压超低", Trips::Below},
+    {"110410050010", "UPS蓄电池组电压过低", Trips::Below},
+    {"110410060010", "UPS蓄电池组电压超低", Trips::Below},
+    {"110410480010", "UPS蓄电池组三型电压过高", Trips::Above},
+    {"110410040010", "UPS蓄电池组电压过高", Trips::Above},
+    {"110510040010", "240V蓄电池组电压过高", Trips::Above},
+    {"110510050010", "240V蓄电池组电压过低", Trips::Below},
+    {"110510060010", "240V蓄电池组电压超低", Trips::Below},
+};
+
+}  // namespace
+
+float OrvexBatteryBalancer160::group_voltage_volts() const {
+    return static_cast<float>(record_.group_voltage) / kMillisPerUnit;
+}
+
+// Mode 1: the group voltage alone. Mode 2: the fixed group-voltage alarms,
+// then discharge detection. Any other mode: the group voltage and every cell.
+void OrvexBatteryBalancer160::RunCheckThreshold() {
+    if (b_mode_ == kModeGroupAlarms) {
+        check_group_voltage_alarms();
+        detect_discharge(group_voltage_volts());
+        return;
+    }
+    const float group_v = group_voltage_volts();
+    CheckThreshold(kGroupVoltageKey, kGroupVoltageName, group_v, kGroupVoltageIndex);
+    if (b_mode_ != kModeGroupVoltageOnly) check_every_cell();
+}
+
+// A row whose level the host has not configured (0) is skipped. Looking an
+// identifier up inserts it into the host's maps, which is how the host learns
+// which alarms this device can raise. Equality never trips an alarm.
+void OrvexBatteryBalancer160::check_group_voltage_alarms() {
+    for (const GroupVoltageAlarm& alarm : kGroupVoltageAlarms) {
+        const std::string id = alarm.signal_id;
+        const int level = threshold_levels[id];
+        if (level == 0) continue;
+
+        const float group_v = group_voltage_volts();
+        const float threshold = threshold_values[id];
+        const bool tripped =
+            alarm.trips == Trips::Below ? group_v < threshold : group_v > threshold;
+        const std::string name = alarm.name;
+        CheckThresholdBool(level, id, id, name, name, tripped, kAlarmCount);
+    }
+}
+
+// Keys carry the zero-based cell position, names and indexes the one-based
+// cell number: the host's threshold tables are keyed that way.
+void OrvexBatteryBalancer160::check_every_cell() {
+    for (int i = 0; i < number && i < kMaxCells; ++i) {
+        const std::string position = std::to_string(i);
+        const std::string name = "第" + std::to_string(i + 1) + "节电池";
+        const int index = i + 1;
+
+        const float voltage = static_cast<float>(record_.cell_voltage[i]) / kMillisPerUnit;
+        const float resistance = static_cast<float>(record_.cell_resistance[i]) / kMillisPerUnit;
+        const float temperature =
+            static_cast<float>(record_.cell_temperature[i]) / kTenthsPerDegree;
+
+        CheckThreshold("battery_" + position + "_value", name, voltage, index);
+        CheckThreshold("battery_" + position + "_resist", name, resistance, index);
+        CheckThreshold("battery_" + position + "_temperature", name, temperature, index);
+    }
+}

@@ -26,4 +26,12 @@ build_and_test build
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 build_and_test build-asan -DKIV_SANITIZE=address,undefined
 
+# Only the test that runs control requests from several threads; the rest of
+# the driver runs on one host thread at a time.
+step "ThreadSanitizer build and the value-dump concurrency test"
+rm -rf build-tsan
+cmake -S . -B build-tsan -G Ninja -DKIV_SANITIZE=thread -DKIV_BUILD_TOOLS=OFF
+cmake --build build-tsan -j "$jobs" --target dump_concurrency_test
+ctest --test-dir build-tsan --output-on-failure -R '^dump_concurrency_test$'
+
 step "done in $((SECONDS - started))s"
