@@ -1,0 +1,335 @@
+// The simulator program on a real pseudo-terminal: its command line, its
+// answers on the line, its log, its clean exit on SIGTERM, and an independent
+// Modbus master (mbpoll) reading a cell from it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/modbus_rtu.h"
+
+extern char** environ;
+
+namespace {
+
+namespace rtu = kiv::rtu;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A child process whose standard output (and, if asked, standard error) is
+// read through a pipe. Stopped by its process id; killed if a test leaves it
+// running.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args, bool with_stderr = false) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + args[0]);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // One line of output, without its end; empty after the timeout or at the
+    // end of the output.
+    std::string read_line(milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const auto end = pending_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            if (!read_some(deadline)) return {};
+        }
+    }
+
+    // Everything the child writes until it exits or the timeout passes.
+    std::string read_all(milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (read_some(deadline)) {
+        }
+        std::string all;
+        all.swap(pending_);
+        return all;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+
+    // The exit status once the child has ended, or -1 after the timeout.
+    int wait_exit(milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    bool read_some(Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[512];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/cellchain-sim-test.XXXXXX";
+        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name, const std::string& text = {}) const {
+        const std::string p = (path_ / name).string();
+        if (!text.empty()) std::ofstream(p) << text;
+        return p;
+    }
+
+private:
+    fs::path path_;
+};
+
+// The client end of the line, as a master opens it.
+class Terminal {
+public:
+    explicit Terminal(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Terminal() { close(fd_); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    void send(const rtu::Frame& bytes) {
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Reads until `count` bytes have come or the timeout has passed.
+    rtu::Frame receive(std::size_t count, milliseconds timeout) {
+        rtu::Frame got;
+        const auto deadline = Clock::now() + timeout;
+        while (got.size() < count) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            uint8_t buf[64];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+};
+
+const milliseconds kStartTimeout(5000);
+const milliseconds kAnswerTimeout(2000);
+const milliseconds kSilenceWindow(300);
+
+const char* const kScenario = R"({
+    "cells": 3,
+    "overrides": [{"addr": 2, "voltage_mv": 3100, "temperature": -50},
+                  {"addr": 3, "silent": true}]})";
+
+std::string pty_path_from(Child& sim) {
+    const std::string line = sim.read_line(kStartTimeout);
+    const std::string prefix = "pty: ";
+    if (line.rfind(prefix, 0) != 0) return {};
+    return line.substr(prefix.size());
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+TEST(CellchainSimProgram, AnswersOnItsPtyUntilSigtermThenRemovesItsLink) {
+    TempDir dir;
+    const std::string link = dir.file("bus");
+    const std::string log = dir.file("requests.log");
+    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.file("s.json", kScenario), "--link", link,
+               "--log", log});
+    const std::string pty = pty_path_from(sim);
+    ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << "first line: " << pty;
+    ASSERT_EQ(fs::read_symlink(link).string(), pty);
+
+    {
+        Terminal bus(link);
+        // Noise on the line before a request is dropped; the request is still answered.
+        rtu::Frame noisy{0xFF, 0x00};
+        const rtu::Frame read2 = rtu::read_request(2, 1, 3);
+        noisy.insert(noisy.end(), read2.begin(), read2.end());
+        bus.send(noisy);
+        const rtu::Frame expected = rtu::read_answer(2, {3100, 0xFFCE, 500});
+        EXPECT_EQ(bus.receive(expected.size(), kAnswerTimeout), expected);
+
+        bus.send(rtu::read_request(3, 1, 3));
+        EXPECT_TRUE(bus.receive(1, kSilenceWindow).empty()) << "the silent module answered";
+    }
+    {
+        // A master that opens the line again is served as well.
+        Terminal bus(pty);
+        bus.send(rtu::write_request(1, 12, 0xF0F0));
+        const rtu::Frame echo = rtu::write_echo(1, 12, 0xF0F0);
+        EXPECT_EQ(bus.receive(echo.size(), kAnswerTimeout), echo);
+    }
+
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(milliseconds(3000)), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
+    EXPECT_EQ(lines_of(log), (std::vector<std::string>{
+                                 "garbage 2 bytes: ff 00",
+                                 "req 1 slave=2 fn=3 reg=1 count=3 round=0: answer 3100 65486 500",
+                                 "req 2 slave=3 fn=3 reg=1 count=3 round=0: silent",
+                                 "req 3 slave=1 fn=6 reg=12 value=61680 round=0: echo 61680",
+                             }));
+}
+
+TEST(CellchainSimProgram, MbpollReadsACellAsAnIndependentMaster) {
+    TempDir dir;
+    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.file("s.json", kScenario)});
+    const std::string pty = pty_path_from(sim);
+    ASSERT_FALSE(pty.empty());
+
+    // -0: registers numbered from 0 as on the wire, so register 1 is the voltage.
+    Child mbpoll({"mbpoll", "-m", "rtu", "-a", "2", "-0", "-r", "1", "-c", "3", "-1", "-o", "1", pty},
+                 true);
+    const std::string out = mbpoll.read_all(milliseconds(5000));
+    ASSERT_EQ(mbpoll.wait_exit(milliseconds(1000)), 0) << out;
+    EXPECT_NE(out.find("[1]: \t3100"), std::string::npos) << out;
+    EXPECT_NE(out.find("[2]: \t65486 (-50)"), std::string::npos) << out;
+    EXPECT_NE(out.find("[3]: \t500"), std::string::npos) << out;
+
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait_exit(milliseconds(3000)), 0);
+}
+
+TEST(CellchainSimProgram, ServesASerialDeviceItIsGiven) {
+    // The slave side of a pseudo-terminal of the test's own stands in for the
+    // serial device; the test is the master at the other end.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    termios t{};
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+
+    TempDir dir;
+    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.file("s.json", kScenario), "--device", device,
+               "--baud", "19200", "--parity", "e"});
+    // Nothing announces readiness on a device (and opening it flushes what
+    // came before): ask again until an answer comes.
+    const rtu::Frame expected = rtu::read_answer(2, {3100, 0xFFCE, 500});
+    rtu::Frame got;
+    const auto deadline = Clock::now() + kStartTimeout;
+    while (got.empty() && Clock::now() < deadline) {
+        const rtu::Frame request = rtu::read_request(2, 1, 3);
+        ASSERT_EQ(write(master, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        pollfd p{master, POLLIN, 0};
+        while (got.size() < expected.size() && poll(&p, 1, 200) > 0) {
+            uint8_t buf[64];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+    }
+    EXPECT_EQ(got, expected);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(milliseconds(3000)), 0);
+    close(master);
+}
+
+TEST(CellchainSimProgram, RefusesAnUnusableScenarioOrCommandLine) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {{"--scenario", dir.file("bad.json", R"({"cells": 300})")}, 2, "cells: must be from 1 to 240"},
+        {{"--scenario", dir.file("missing.json")}, 2, "missing.json"},
+        {{"--scenario", dir.file("ok.json", "{}"), "--link", dir.file("l"), "--device", "/dev/null"},
+         2, "excludes"},
+        {{"--scenario", dir.file("ok.json", "{}"), "--baud", "1234"}, 2, "1234"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{CELLCHAIN_SIM_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child sim(args, true);
+        const std::string out = sim.read_all(milliseconds(3000));
+        EXPECT_EQ(sim.wait_exit(milliseconds(1000)), c.exit_code) << out;
+        EXPECT_NE(out.find(c.message_part), std::string::npos) << out;
+    }
+}

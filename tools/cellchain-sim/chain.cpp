@@ -1,0 +1,146 @@
+#include "chain.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "balancer/register_map.h"
+
+namespace cellchain {
+
+namespace {
+
+// Modbus exception codes this chain gives for requests it cannot serve.
+constexpr int kIllegalDataAddress = 2;
+constexpr int kIllegalDataValue = 3;
+
+constexpr int kMaxReadCount = 125;  // registers one answer can carry
+constexpr int kBitsPerCharacter = 11;  // start, 8 data, parity or second stop, stop
+constexpr std::size_t kRequestBytes = 8;
+
+uint16_t to_register(int64_t value) {
+    return static_cast<uint16_t>(std::clamp<int64_t>(value, -32768, 65535) & 0xFFFF);
+}
+
+const char* outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::NoModule: return "no module";
+        case Outcome::Silent: return "silent";
+        case Outcome::Answer: return "answer";
+        case Outcome::Echo: return "echo";
+        case Outcome::WrongEcho: return "wrong echo";
+        case Outcome::Exception: return "exception";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::chrono::microseconds wire_time(std::size_t characters, int baud) {
+    if (baud <= 0) return std::chrono::microseconds(0);
+    return std::chrono::microseconds(static_cast<int64_t>(characters) * kBitsPerCharacter *
+                                     1'000'000 / baud);
+}
+
+Chain::Chain(Scenario scenario) : scenario_(std::move(scenario)) {
+    requests_seen_.assign(scenario_.cell_modules.size() + (scenario_.tc_module ? 1 : 0), 0);
+}
+
+int Chain::index_of(int address) const {
+    const int cell = address - scenario_.start_addr;
+    if (cell >= 0 && cell < static_cast<int>(scenario_.cell_modules.size())) return cell;
+    if (scenario_.tc_module && scenario_.tc_module->address == address) {
+        return static_cast<int>(scenario_.cell_modules.size());
+    }
+    return -1;
+}
+
+Module& Chain::module(int index) {
+    if (index < static_cast<int>(scenario_.cell_modules.size())) {
+        return scenario_.cell_modules[index];
+    }
+    return *scenario_.tc_module;
+}
+
+Reply Chain::answer(const rtu::Request& request) {
+    Reply reply;
+    const bool is_read = request.function == rtu::kFnReadHoldingRegisters;
+    if (is_read && request.slave == scenario_.start_addr) ++round_;
+    reply.round = round_;
+
+    const int index = index_of(request.slave);
+    if (index < 0) return reply;  // Outcome::NoModule
+    Module& m = module(index);
+    const uint64_t nth = ++requests_seen_[index];
+
+    // Every trigger sees every request, so a seeded one draws the same
+    // sequence whichever faults happen to fire.
+    const bool silent = m.silent.fires(nth, round_);
+    const bool answers = m.answers.fires(nth, round_);
+    const bool bad_crc = m.bad_crc.fires(nth, round_);
+    const bool wrong_echo = m.wrong_echo.fires(nth, round_);
+    const bool exception = m.exception.fires(nth, round_);
+
+    if (silent || !answers) {
+        reply.outcome = Outcome::Silent;
+        return reply;
+    }
+
+    auto refuse = [&](int code) {
+        reply.outcome = Outcome::Exception;
+        reply.exception_code = code;
+        reply.frame = rtu::exception_answer(request.slave, request.function, code);
+    };
+
+    if (exception) {
+        refuse(m.exception_code);
+    } else if (is_read) {
+        const int first = request.reg - m.first_register;
+        const int count = request.count_or_value;
+        if (count < 1 || count > kMaxReadCount) {
+            refuse(kIllegalDataValue);
+        } else if (first < 0 || first + count > kModuleRegisters) {
+            refuse(kIllegalDataAddress);
+        } else {
+            const RegisterValues values = values_in_round(m, round_);
+            for (int i = first; i < first + count; ++i) {
+                reply.registers.push_back(to_register(values[i]));
+            }
+            reply.outcome = Outcome::Answer;
+            reply.frame = rtu::read_answer(request.slave, reply.registers);
+        }
+    } else if (!m.accepts_test || request.reg != regmap::kTestRegister) {
+        refuse(kIllegalDataAddress);
+    } else {
+        int echoed = request.count_or_value;
+        reply.outcome = Outcome::Echo;
+        if (wrong_echo) {
+            echoed = m.wrong_echo_value.value_or(echoed ^ 0xFFFF);
+            reply.outcome = Outcome::WrongEcho;
+        }
+        reply.registers.push_back(static_cast<uint16_t>(echoed));
+        reply.frame = rtu::write_echo(request.slave, request.reg, echoed);
+    }
+
+    if (bad_crc) {
+        reply.frame[reply.frame.size() - 2] ^= 0xFF;
+        reply.bad_crc = true;
+    }
+    reply.delay = std::chrono::milliseconds(m.delay_ms) +
+                  wire_time(kRequestBytes + reply.frame.size(), scenario_.wire_baud);
+    return reply;
+}
+
+std::string describe(uint64_t sequence, const rtu::Request& request, const Reply& reply) {
+    std::ostringstream line;
+    line << "req " << sequence << " slave=" << request.slave << " fn=" << request.function
+         << " reg=" << request.reg
+         << (request.function == rtu::kFnWriteSingleRegister ? " value=" : " count=")
+         << request.count_or_value << " round=" << reply.round << ": "
+         << outcome_name(reply.outcome);
+    if (reply.outcome == Outcome::Exception) line << ' ' << reply.exception_code;
+    for (uint16_t r : reply.registers) line << ' ' << r;
+    if (reply.bad_crc) line << " (bad crc)";
+    return line.str();
+}
+
+}  // namespace cellchain

@@ -1,0 +1,70 @@
+#pragma once
+
+// The simulated module chain: maps each Modbus request to the answer (or the
+// silence) of the module it is addressed to, as the scenario says. Knows
+// nothing of the line; the pseudo-terminal or serial loop lives in main.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/modbus_rtu.h"
+#include "scenario.h"
+
+namespace cellchain {
+
+namespace rtu = kiv::rtu;
+
+enum class Outcome {
+    NoModule,   // no module at that address: nothing is sent
+    Silent,     // the module keeps quiet
+    Answer,     // registers read
+    Echo,       // a write echoed as written
+    WrongEcho,  // a write echoed with another value
+    Exception,  // a Modbus exception answer
+};
+
+struct Reply {
+    Outcome outcome = Outcome::NoModule;
+    rtu::Frame frame;                    // the bytes to send; empty for silence
+    std::vector<uint16_t> registers;     // what was answered (registers or echoed value)
+    int exception_code = 0;
+    bool bad_crc = false;                // frame's CRC deliberately spoilt
+    std::chrono::microseconds delay{0};  // pause before the frame goes out
+    int64_t round = 0;                   // round counter after this request
+};
+
+class Chain {
+public:
+    explicit Chain(Scenario scenario);
+
+    // Answers one request as the module at its address would. Every request
+    // to a module counts towards that module's fault triggers; a read of the
+    // first cell module starts a new round before it is answered.
+    Reply answer(const rtu::Request& request);
+
+    // Rounds started so far: 0 until the first cell module has been read.
+    int64_t round() const { return round_; }
+
+    const Scenario& scenario() const { return scenario_; }
+
+private:
+    // Modules are numbered: the cell modules in address order, then the
+    // current/temperature module. -1: no module at that address.
+    int index_of(int address) const;
+    Module& module(int index);
+
+    Scenario scenario_;
+    std::vector<uint64_t> requests_seen_;  // per module, by index
+    int64_t round_ = 0;
+};
+
+// One log line for a request and how it was answered, without a line end.
+std::string describe(uint64_t sequence, const rtu::Request& request, const Reply& reply);
+
+// Time a frame of the given length takes on the wire at baud (11 bits a
+// character, as RTU sends them).
+std::chrono::microseconds wire_time(std::size_t characters, int baud);
+
+}  // namespace cellchain
