@@ -18,8 +18,6 @@ constexpr int kCodeCommand = 320;
 constexpr int kCodeDumpText = 801;
 constexpr int kCodeDumpAddress = 803;
 
-constexpr int kModeGroupAlarms = 2;  // the only mode in which code 320 reads its payload
-
 // A code-320 payload naming this signal starts the internal-resistance test.
 constexpr const char* kTestSignalId = "140419990010";
 
@@ -28,8 +26,6 @@ constexpr int kIntBytes = static_cast<int>(sizeof(int32_t));
 // out whole, never cut.
 constexpr int kAddressBytes = static_cast<int>(sizeof(void*));
 
-constexpr float kMillisPerUnit = 1000.0f;  // mV per V; current and resistance are read the same way
-constexpr float kTenthsPerDegree = 10.0f;  // register unit 0.1 degC
 constexpr uint16_t kSignBit = 0x8000;      // the dump reads cell temperatures as sign and magnitude
 constexpr uint16_t kMagnitudeBits = 0x7FFF;
 
@@ -225,16 +221,16 @@ void OrvexBatteryBalancer160::rebuild_dump_if_new_data() {
     for (int i = 0; i < kMaxCells; ++i) {
         const std::string n = std::to_string(i + 1);
         dump_json["电池" + n + "电压"] = significant(
-            static_cast<float>(record_.cell_voltage[i]) / kMillisPerUnit, kVoltageDigits);
+            static_cast<float>(record_.cell_voltage[i]) / kThousandthsPerUnit, kVoltageDigits);
         dump_json["电池" + n + "内阻"] = significant(
-            static_cast<float>(record_.cell_resistance[i]) / kMillisPerUnit, kResistanceDigits);
+            static_cast<float>(record_.cell_resistance[i]) / kThousandthsPerUnit, kResistanceDigits);
         dump_json["电池" + n + "温度"] = significant(
             cell_temperature_degrees(record_.cell_temperature[i]), kCellTemperatureDigits);
     }
     dump_json["整组电压"] =
-        significant(static_cast<float>(record_.group_voltage) / kMillisPerUnit, kVoltageDigits);
+        significant(static_cast<float>(record_.group_voltage) / kThousandthsPerUnit, kVoltageDigits);
     dump_json["充放电电流"] =
-        significant(static_cast<float>(record_.current) / kMillisPerUnit, kCurrentDigits);
+        significant(static_cast<float>(record_.current) / kThousandthsPerUnit, kCurrentDigits);
     dump_json["环境温度1"] =
         significant(static_cast<float>(record_.ambient_temp1) / kTenthsPerDegree, kAmbientDigits);
     dump_json["环境温度2"] =

@@ -22,6 +22,10 @@ constexpr int kStageCellModules = 11;     // read of a cell module outstanding
 constexpr int kStageResistanceTest = 50;  // test command written to a cell module, echo outstanding
 constexpr int kStageControl320 = 320;     // control request 320 armed, nothing sent
 
+// Device modes ("b_mode"); any other value checks the group voltage and every cell.
+constexpr int kModeGroupVoltageOnly = 1;
+constexpr int kModeGroupAlarms = 2;  // also: code 320 reads its payload
+
 constexpr int kDefaultBaudRate = 9600;  // bit/s
 constexpr int kDefaultNumber = 12;      // cells
 constexpr float kDefaultGroupVDiff = 0.02f;  // V

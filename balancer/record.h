@@ -13,6 +13,10 @@ constexpr int kMaxCells = 240;       // one cell module per cell
 constexpr int kRecordSize = 1461;    // bytes, fixed by the stored format
 constexpr int kRecordDataType = 5060;
 
+// Readers turn the raw integers into single-precision floats and divide.
+constexpr float kThousandthsPerUnit = 1000.0f;  // mV per V; resistance and current are in thousandths too
+constexpr float kTenthsPerDegree = 10.0f;       // temperatures are in 0.1 degC
+
 #pragma pack(push, 1)
 struct OrvexBatteryBalancer160_Data_t {
     uint32_t data_id;                      // the device's data id

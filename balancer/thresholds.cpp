@@ -4,12 +4,6 @@
 
 namespace {
 
-constexpr float kMillisPerUnit = 1000.0f;  // mV per V; the resistance register is read the same way
-constexpr float kTenthsPerDegree = 10.0f;  // register unit 0.1 degC
-
-constexpr int kModeGroupVoltageOnly = 1;
-constexpr int kModeGroupAlarms = 2;
-
 constexpr const char* kGroupVoltageKey = "group_voltage";
 constexpr const char* kGroupVoltageName = "整组电压";
 constexpr int kGroupVoltageIndex = 1;
@@ -41,7 +35,7 @@ constexpr GroupVoltageAlarm kGroupVoltageAlarms[] = {
 }  // namespace
 
 float OrvexBatteryBalancer160::group_voltage_volts() const {
-    return static_cast<float>(record_.group_voltage) / kMillisPerUnit;
+    return static_cast<float>(record_.group_voltage) / kThousandthsPerUnit;
 }
 
 // Mode 1: the group voltage alone. Mode 2: the fixed group-voltage alarms,
@@ -83,8 +77,8 @@ void OrvexBatteryBalancer160::check_every_cell() {
         const std::string name = "第" + std::to_string(i + 1) + "节电池";
         const int index = i + 1;
 
-        const float voltage = static_cast<float>(record_.cell_voltage[i]) / kMillisPerUnit;
-        const float resistance = static_cast<float>(record_.cell_resistance[i]) / kMillisPerUnit;
+        const float voltage = static_cast<float>(record_.cell_voltage[i]) / kThousandthsPerUnit;
+        const float resistance = static_cast<float>(record_.cell_resistance[i]) / kThousandthsPerUnit;
         const float temperature =
             static_cast<float>(record_.cell_temperature[i]) / kTenthsPerDegree;
 
