@@ -1,0 +1,173 @@
+// The runner's serial line through libmodbus, against a slave played by the
+// test on the other side of a pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "bus.h"
+#include "host/modbus_rtu.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::rtu::Frame;
+
+constexpr int kTimeoutMs = 150;  // response time-out of the bus under test
+
+// The master side of a pseudo-terminal; the bus opens the slave side.
+class Pty {
+public:
+    Pty() {
+        fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0) path_ = ptsname(fd_);
+    }
+    ~Pty() {
+        if (fd_ >= 0) close(fd_);
+    }
+    const std::string& path() const { return path_; }
+
+    // The next request frame (8 bytes), or empty after `wait` without one.
+    Frame read_request(std::chrono::milliseconds wait = 2000ms) {
+        Frame f;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (f.size() < 8 && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            uint8_t b[8];
+            const ssize_t n = read(fd_, b, 8 - f.size());
+            if (n > 0) f.insert(f.end(), b, b + n);
+        }
+        return f;
+    }
+    void write_frame(const Frame& f) { ASSERT_EQ(write(fd_, f.data(), f.size()), static_cast<ssize_t>(f.size())); }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+kiv::ModbusRequest read_of(int slave) {
+    kiv::ModbusRequest r;
+    r.slave = slave;
+    r.function = 3;
+    r.reg = 1;
+    r.count = 3;
+    return r;
+}
+
+struct BusRig {
+    Pty pty;
+    std::unique_ptr<kivhost::RtuBus> bus;
+    BusRig() {
+        kivhost::SerialSettings s;
+        s.port = pty.path();
+        s.response_timeout_ms = kTimeoutMs;
+        bus = std::make_unique<kivhost::RtuBus>(s);
+    }
+    // One exchange with the slave's side played by `slave` on another thread.
+    kivhost::Exchange exchange(const kiv::ModbusRequest& r, std::function<void(const Frame&)> slave) {
+        std::thread t([&] { slave(pty.read_request()); });
+        kivhost::Exchange e = bus->exchange(r);
+        t.join();
+        return e;
+    }
+};
+
+Frame corrupt_crc(Frame f) {
+    f.back() ^= 0xFF;
+    return f;
+}
+
+}  // namespace
+
+TEST(RtuBus, RequestGoesOutAsAnRtuFrameAndItsAnswerComesBack) {
+    BusRig rig;
+    Frame seen;
+    const auto e = rig.exchange(read_of(7), [&](const Frame& request) {
+        seen = request;
+        rig.pty.write_frame(kiv::rtu::read_answer(7, {3312, 253, 25}));
+    });
+    EXPECT_EQ(seen, kiv::rtu::read_request(7, 1, 3));
+    ASSERT_EQ(e.outcome, kivhost::Outcome::kAnswer) << e.detail;
+    EXPECT_EQ(kivhost::answer_registers(read_of(7), e.frame), (std::vector<uint16_t>{3312, 253, 25}));
+}
+
+TEST(RtuBus, WhatIsNotTheAnswerCountsAsNoAnswer) {
+    struct Case {
+        const char* name;
+        std::function<Frame()> reply;  // empty frame: stay silent
+        kivhost::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"silence", [] { return Frame{}; }, kivhost::Outcome::kSilence},
+        {"exception", [] { return kiv::rtu::exception_answer(7, 3, 2); }, kivhost::Outcome::kException},
+        {"bad CRC", [] { return corrupt_crc(kiv::rtu::read_answer(7, {1, 2, 3})); },
+         kivhost::Outcome::kBadCrc},
+        {"other slave", [] { return kiv::rtu::read_answer(8, {1, 2, 3}); }, kivhost::Outcome::kOtherSlave},
+        {"too few registers", [] { return kiv::rtu::read_answer(7, {1, 2}); }, kivhost::Outcome::kMalformed},
+    };
+    for (const auto& c : cases) {
+        BusRig rig;
+        const auto started = std::chrono::steady_clock::now();
+        const auto e = rig.exchange(read_of(7), [&](const Frame&) {
+            const Frame f = c.reply();
+            if (!f.empty()) rig.pty.write_frame(f);
+        });
+        EXPECT_EQ(e.outcome, c.outcome) << c.name << ": " << e.detail;
+        if (c.outcome == kivhost::Outcome::kSilence) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kTimeoutMs))
+                << "waited the whole response time-out";
+        }
+    }
+}
+
+TEST(RtuBus, LateAnswerIsFlushedAndNeverTakenForTheNextOne) {
+    BusRig rig;
+    // The first answer comes after the time-out; the repeat of the same read
+    // is answered in time with other values.
+    const auto first = rig.exchange(read_of(7), [&](const Frame&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 100));
+        rig.pty.write_frame(kiv::rtu::read_answer(7, {1111, 1, 1}));
+    });
+    EXPECT_EQ(first.outcome, kivhost::Outcome::kSilence);
+    std::this_thread::sleep_for(50ms);  // the late bytes are on the line now
+    const auto second = rig.exchange(read_of(7), [&](const Frame&) {
+        rig.pty.write_frame(kiv::rtu::read_answer(7, {2222, 2, 2}));
+    });
+    ASSERT_EQ(second.outcome, kivhost::Outcome::kAnswer) << second.detail;
+    EXPECT_EQ(kivhost::answer_registers(read_of(7), second.frame)[0], 2222);
+}
+
+TEST(RtuBus, WriteEchoIsAnAnswerWhateverValueItCarries) {
+    BusRig rig;
+    kiv::ModbusRequest write;
+    write.slave = 2;
+    write.function = 6;
+    write.reg = 12;
+    write.value = 0xF0F0;
+    const auto e = rig.exchange(write, [&](const Frame&) {
+        rig.pty.write_frame(kiv::rtu::write_echo(2, 12, 0x0BAD));
+    });
+    ASSERT_EQ(e.outcome, kivhost::Outcome::kAnswer) << e.detail;
+    EXPECT_EQ(kivhost::answer_registers(write, e.frame), std::vector<uint16_t>{0x0BAD});
+}
+
+TEST(RtuBus, PortThatCannotBeOpenedIsAOneLineError) {
+    kivhost::SerialSettings s;
+    s.port = "/dev/does-not-exist";
+    try {
+        kivhost::RtuBus bus(s);
+        FAIL() << "opened a missing port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot open serial port /dev/does-not-exist: No such file or directory");
+    }
+}

@@ -1,0 +1,57 @@
+#include "alarm_book.h"
+
+namespace kivhost {
+
+AlarmBook::AlarmBook(std::map<std::string, kiv::Limit> limits) : limits_(std::move(limits)) {}
+
+std::optional<AlarmChange> AlarmBook::check(const std::string& key, const std::string& name,
+                                            float value) {
+    const auto limit = limits_.find(key);
+    if (limit == limits_.end()) return std::nullopt;
+
+    AlarmChange change;
+    change.id = key;
+    change.name = name;
+    change.value = value;
+    if (limit->second.min && value < *limit->second.min) {
+        change.bound = "min";
+        change.limit = *limit->second.min;
+    } else if (limit->second.max && value > *limit->second.max) {
+        change.bound = "max";
+        change.limit = *limit->second.max;
+    }
+
+    const auto was = active_.find(key);
+    if (change.bound.empty()) {
+        if (was == active_.end()) return std::nullopt;
+        change.bound = was->second;
+        change.limit = was->second == "min" ? limit->second.min.value_or(0.0f)
+                                            : limit->second.max.value_or(0.0f);
+        active_.erase(was);
+        return change;
+    }
+    // Going from below the minimum straight above the maximum raises anew.
+    if (was != active_.end() && was->second == change.bound) return std::nullopt;
+    active_[key] = change.bound;
+    change.raised = true;
+    return change;
+}
+
+std::optional<AlarmChange> AlarmBook::check_bool(int level, const std::string& id,
+                                                 const std::string& name, bool condition) {
+    const bool was_active = active_.count(id) != 0;
+    if (condition == was_active) return std::nullopt;
+    AlarmChange change;
+    change.raised = condition;
+    change.id = id;
+    change.name = name;
+    change.level = level;
+    if (condition) {
+        active_[id] = "";
+    } else {
+        active_.erase(id);
+    }
+    return change;
+}
+
+}  // namespace kivhost

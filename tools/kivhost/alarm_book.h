@@ -1,0 +1,45 @@
+#pragma once
+
+// The host's alarm bookkeeping: a threshold check raises an alarm when its
+// value crosses into the alarm state and clears it when it comes back; a check
+// that stays on the same side changes nothing.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "host/seams.h"
+
+namespace kivhost {
+
+struct AlarmChange {
+    bool raised = false;   // false: cleared
+    std::string id;        // CheckThreshold key or CheckThresholdBool signal identifier
+    std::string name;
+    int level = 0;         // CheckThresholdBool only
+    std::optional<float> value;  // CheckThreshold only
+    std::string bound;     // "min" or "max" for a limit alarm
+    float limit = 0.0f;    // the bound crossed
+};
+
+class AlarmBook {
+public:
+    explicit AlarmBook(std::map<std::string, kiv::Limit> limits = {});
+
+    // CheckThreshold: in alarm while value < min or value > max of the key's
+    // limits. Keys without limits never alarm.
+    std::optional<AlarmChange> check(const std::string& key, const std::string& name,
+                                     float value);
+
+    // CheckThresholdBool: in alarm while condition is true.
+    std::optional<AlarmChange> check_bool(int level, const std::string& id,
+                                          const std::string& name, bool condition);
+
+    std::size_t active() const { return active_.size(); }
+
+private:
+    std::map<std::string, kiv::Limit> limits_;
+    std::map<std::string, std::string> active_;  // alarm id -> bound ("" for boolean alarms)
+};
+
+}  // namespace kivhost

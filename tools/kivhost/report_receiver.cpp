@@ -1,0 +1,106 @@
+// report-receiver: the local web service's side of the discharge reports, for
+// the demo and the end-to-end tests. Listens on the loopback interface, takes
+// form posts to /welcome/discharge/ and prints one line for each: the raw body
+// as a JSON line, or with --human what the report says.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <httplib.h>
+#include <json/json.h>
+
+namespace {
+
+constexpr const char* kReportPath = "/welcome/discharge/";
+
+std::map<std::string, std::string> form_fields(const std::string& body) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(body);
+    std::string pair;
+    while (std::getline(in, pair, '&')) {
+        const auto eq = pair.find('=');
+        if (eq != std::string::npos) out[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    return out;
+}
+
+void print_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Receives discharge reports on the loopback interface and prints them."};
+    int port = 0;
+    bool human = false;
+    app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")
+        ->check(CLI::Range(0, 65535));
+    app.add_flag("--human", human, "print what each report says instead of a JSON line");
+    CLI11_PARSE(app, argc, argv);
+
+    // Signals are taken by the main thread with sigwait, never by a handler.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    httplib::Server server;
+    std::mutex out_mutex;
+    bool discharging = false;
+    server.Post(kReportPath, [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(out_mutex);
+        if (human) {
+            auto f = form_fields(req.body);
+            const bool play = f["Play"] == "1";
+            const char* what = play ? (discharging ? "discharge progress" : "discharge start")
+                                    : "discharge end";
+            discharging = play;
+            print_line(std::string("report-receiver: ") + what + ": device " + f["Device_ID"] +
+                       ", group voltage " + f["His_DCV"] + " V (" + f["SPNames"] + " " +
+                       f["SPID_1"] + ")");
+        } else {
+            Json::Value line;
+            line["path"] = req.path;
+            line["content_type"] = req.get_header_value("Content-Type");
+            line["body"] = req.body;
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "";
+            builder["emitUTF8"] = true;
+            print_line(Json::writeString(builder, line));
+        }
+        res.set_content("ok", "text/plain");
+    });
+    server.set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
+        if (res.status == 404) {
+            std::lock_guard<std::mutex> lock(out_mutex);
+            std::fprintf(stderr, "report-receiver: unexpected %s %s\n", req.method.c_str(),
+                         req.path.c_str());
+        }
+    });
+
+    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound < 0) {
+        std::fprintf(stderr, "report-receiver: cannot listen on 127.0.0.1:%d\n", port);
+        return 1;
+    }
+    print_line("listening: http://127.0.0.1:" + std::to_string(bound));
+
+    std::thread listener([&] { server.listen_after_bind(); });
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server.stop();
+    listener.join();
+    return 0;
+}

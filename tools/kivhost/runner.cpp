@@ -1,0 +1,164 @@
+#include "runner.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace kivhost {
+
+namespace {
+
+// Large enough for the value dump of a full chain; a device that needs more
+// says so in the result length and is asked again.
+constexpr int kControlOutputBytes = 64 * 1024;
+
+}  // namespace
+
+std::optional<ControlLine> parse_control_line(const std::string& line) {
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) return std::nullopt;
+    const std::size_t end = line.find_first_of(" \t", start);
+    const std::string code = line.substr(start, end - start);
+    errno = 0;
+    char* stop = nullptr;
+    const long value = std::strtol(code.c_str(), &stop, 10);
+    if (code.empty() || *stop != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        return std::nullopt;
+    }
+    ControlLine out;
+    out.code = static_cast<int>(value);
+    if (end != std::string::npos) {
+        const std::size_t payload = line.find_first_not_of(" \t", end);
+        if (payload != std::string::npos) out.payload = line.substr(payload);
+    }
+    return out;
+}
+
+Runner::Runner(SPModbus& device, ModbusBus& bus, Inbox& inbox, Reporter& reporter,
+               std::chrono::milliseconds interval, RunLimits limits,
+               std::function<Clock::time_point()> now)
+    : device_(device),
+      bus_(bus),
+      inbox_(inbox),
+      reporter_(reporter),
+      interval_(interval),
+      limits_(limits),
+      now_(std::move(now)),
+      started_(now_()) {
+    kiv::attach_transport(device_, &transport_);
+    kiv::attach_observer(device_, &reporter_);
+}
+
+Runner::~Runner() {
+    kiv::attach_transport(device_, nullptr);
+    kiv::attach_observer(device_, nullptr);
+}
+
+bool Runner::should_stop() {
+    if (inbox_.stop_requested()) return true;
+    if (limits_.rounds && reporter_.rounds() >= *limits_.rounds) return true;
+    return limits_.time && now_() - started_ >= *limits_.time;
+}
+
+void Runner::run() {
+    Step step = Step::kRefresh;  // the first call starts the first round
+    while (!should_stop()) {
+        take_control_lines();
+        if (should_stop()) break;
+        // A request queued by a control request goes out before anything else;
+        // it replaces whatever the device had waiting, so no time-out is owed.
+        if (transport_.has_request()) step = Step::kExchange;
+        switch (step) {
+            case Step::kRefresh: step = refresh(); break;
+            case Step::kExchange: step = exchange(); break;
+            case Step::kIdle: step = idle(); break;
+        }
+    }
+}
+
+Runner::Step Runner::refresh() {
+    reporter_.refresh();
+    device_.RefreshStatus();
+    // A call that sent nothing leaves the device waiting for the next poll:
+    // an unanswered test write, for one, is never repeated, only waited on.
+    return transport_.has_request() ? Step::kExchange : Step::kIdle;
+}
+
+Runner::Step Runner::exchange() {
+    const ModbusRequest request = *transport_.take();
+    reporter_.request(request);
+    Exchange result = bus_.exchange(request);
+    if (result.outcome != Outcome::kAnswer) {
+        reporter_.no_answer(request, result);
+        // The device learns of a time-out only from RefreshStatus, and only
+        // once no answer can come any more.
+        return Step::kRefresh;
+    }
+    reporter_.answer(request, answer_registers(request, result.frame));
+    device_.process(result.frame.data(), static_cast<unsigned int>(result.frame.size()));
+    // The device sends its next request from within process(); when it sent
+    // none, the round or the test pass has ended.
+    return transport_.has_request() ? Step::kExchange : Step::kIdle;
+}
+
+Runner::Step Runner::idle() {
+    const auto now = now_();
+    if (!idle_until_) idle_until_ = now + interval_;
+    if (now >= *idle_until_) {
+        idle_until_.reset();
+        return Step::kRefresh;
+    }
+    // Rounded up, so that the wait never ends just short of the deadline.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*idle_until_ - now);
+    if (limits_.time) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            started_ + *limits_.time - now);
+        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    inbox_.wait(wait);
+    return Step::kIdle;
+}
+
+void Runner::take_control_lines() {
+    while (auto line = inbox_.next_line()) {
+        if (line->find_first_not_of(" \t") == std::string::npos) continue;
+        const auto parsed = parse_control_line(*line);
+        if (!parsed) {
+            reporter_.control_refused(*line, "expected CODE [PAYLOAD]");
+            continue;
+        }
+        control(parsed->code, parsed->payload);
+        // A request the control queued supersedes the interval's wait.
+        if (transport_.has_request()) idle_until_.reset();
+    }
+}
+
+ControlResult Runner::control(int code, const std::string& payload) {
+    ControlResult result;
+    result.code = code;
+    result.payload = payload;
+    std::vector<unsigned char> out(kControlOutputBytes);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int length = 0;
+        const auto* in = payload.empty() ? nullptr
+                                         : reinterpret_cast<const unsigned char*>(payload.data());
+        result.ret = device_.DeviceIoControl(code, in, static_cast<int>(payload.size()), out.data(),
+                                             static_cast<int>(out.size()), length);
+        result.result_length = length;
+        // Only the value dump can outgrow the buffer; it tells the size it needs.
+        const bool too_small = code == 801 && result.ret == -1 &&
+                               length > static_cast<int>(out.size());
+        if (!too_small) break;
+        out.resize(static_cast<std::size_t>(length));
+    }
+    // A request that failed wrote nothing, whatever length it reports.
+    if (result.ret == 0) {
+        const int shown = std::max(0, std::min(result.result_length, static_cast<int>(out.size())));
+        result.output.assign(out.begin(), out.begin() + shown);
+    }
+    reporter_.control(result);
+    return result;
+}
+
+}  // namespace kivhost
