@@ -104,7 +104,7 @@ protected:
         return text;
     }
 
-    Record record_;
+    alignas(4) Record record_;  // aligned so that its 32-bit fields are too
     int32_t b_mode_ = 1;
     std::map<std::string, std::string> alarm_ids_;     // signal id -> "NMAlarmID;ID;SignalNumber;"
     std::map<std::string, std::string> signal_names_;  // signal id -> "SignalName"

@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev libcurl4-openssl-dev libboost-dev libmodbus-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev
   mbpoll binutils file
+  g++-mipsel-linux-gnu qemu-user
 )
 
 if [ "$(id -u)" -ne 0 ]; then

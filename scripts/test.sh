@@ -34,4 +34,17 @@ cmake -S . -B build-tsan -G Ninja -DKIV_SANITIZE=thread -DKIV_BUILD_TOOLS=OFF
 cmake --build build-tsan -j "$jobs" --target dump_concurrency_test
 ctest --test-dir build-tsan --output-on-failure -R '^dump_concurrency_test$'
 
+# The target build: cross-compiled for the controllers (32-bit MIPS,
+# little-endian) and run under qemu-user, end-to-end tests included. Release,
+# without debug information, keeps the cross build short. The sysroot and its
+# downloaded packages are kept between runs; the build itself starts from
+# scratch.
+step "mipsel build and tests under emulation"
+bash scripts/mipsel-sysroot.sh build-mipsel
+find build-mipsel -mindepth 1 -maxdepth 1 ! -name sysroot ! -name sysroot-debs -exec rm -rf {} +
+cmake -S . -B build-mipsel -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
+  -DCMAKE_BUILD_TYPE=Release
+cmake --build build-mipsel -j "$jobs"
+ctest --test-dir build-mipsel --output-on-failure -j "$jobs"
+
 step "done in $((SECONDS - started))s"
