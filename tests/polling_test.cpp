@@ -395,6 +395,17 @@ TEST(ResistanceTestPass, EveryEchoRightEndsWithOneLineAndTheNextRefreshPolls) {
     EXPECT_EQ(p.host.count("Reset"), 1u);
     EXPECT_EQ(lines_with(out.lines(), "ioRet"), std::vector<std::string>{"1 ioRet is 1"});
 
+    // The host collects the result once.
+    for (const int32_t expected : {1, -1}) {
+        int32_t result = 0;
+        int length = 0;
+        EXPECT_EQ(p.device->DeviceIoControl(802, nullptr, 0, reinterpret_cast<unsigned char*>(&result),
+                                            sizeof result, length),
+                  0);
+        EXPECT_EQ(result, expected);
+        EXPECT_EQ(length, 4);
+    }
+
     p.forget();
     p.refresh();
     EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(4)});
