@@ -7,18 +7,11 @@
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::Reader reader;
-    EXPECT_TRUE(reader.parse(text, v)) << text;
-    return v;
-}
-
 struct Settings : fakes::Rig<OrvexBatteryBalancer160> {
     Settings() { device->Init({}, 7, Json::Value()); }
     std::vector<std::string> init(const std::string& json) {
         fakes::StdoutCapture out;
-        device->InitSetting(parse(json));
+        device->InitSetting(fakes::parse_json(json));
         return out.lines();
     }
 };

@@ -42,11 +42,8 @@ struct Reply {
 
 struct ControlRig : fakes::Rig<OrvexBatteryBalancer160> {
     explicit ControlRig(const std::string& config = "{}") {
-        Json::Value v;
-        Json::Reader reader;
-        EXPECT_TRUE(reader.parse(config, v)) << config;
         fakes::StdoutCapture quiet;
-        device->InitSetting(v);
+        device->InitSetting(fakes::parse_json(config));
     }
 
     // One request with an output buffer of `capacity` bytes (none when
@@ -80,10 +77,7 @@ struct ControlRig : fakes::Rig<OrvexBatteryBalancer160> {
         return r.out_text();
     }
     Json::Value dump() {
-        Json::Value v;
-        Json::Reader reader;
-        EXPECT_TRUE(reader.parse(dump_text(), v));
-        return v;
+        return fakes::parse_json(dump_text());
     }
 };
 

@@ -13,12 +13,22 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "device/time_source.h"
 #include "host/modbus_rtu.h"
 #include "host/seams.h"
 
 namespace fakes {
+
+// A device configuration written as JSON text in a test.
+inline Json::Value parse_json(const std::string& text) {
+    Json::Value v;
+    Json::Reader reader;
+    EXPECT_TRUE(reader.parse(text, v)) << text;
+    return v;
+}
 
 // One host call, as text for ordered comparison plus the details tests check.
 struct HostCall {

@@ -19,13 +19,6 @@ namespace {
 constexpr uint32_t kOneSecondUs = 1'000'000;
 constexpr uint32_t kFiftyMsUs = 50'000;
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::Reader reader;
-    EXPECT_TRUE(reader.parse(text, v)) << text;
-    return v;
-}
-
 // A request as short text: "read 5:1x3" reads 3 registers from register 1 of
 // slave 5; "write 5:12=61680" writes one register.
 std::string text(const kiv::ModbusRequest& r) {
@@ -61,7 +54,7 @@ struct Poller : fakes::Rig<OrvexBatteryBalancer160> {
     }
     void configure(const std::string& app) {
         Json::Value config;
-        config["appSetting"] = parse(app);
+        config["appSetting"] = fakes::parse_json(app);
         device->InitSetting(config);
     }
 

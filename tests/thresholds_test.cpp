@@ -19,11 +19,8 @@ using fakes::HostCall;
 // a cached record, which runs the threshold checks once.
 struct ThresholdRig : fakes::Rig<OrvexBatteryBalancer160> {
     explicit ThresholdRig(const std::string& config) {
-        Json::Value v;
-        Json::Reader reader;
-        EXPECT_TRUE(reader.parse(config, v)) << config;
         fakes::StdoutCapture quiet;
-        device->InitSetting(v);
+        device->InitSetting(fakes::parse_json(config));
     }
 
     void complete_cycle(const Record& record) {

@@ -30,18 +30,11 @@ public:
     bool raise_alarm_in_checks = false;
 };
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::Reader reader;
-    EXPECT_TRUE(reader.parse(text, v)) << text;
-    return v;
-}
-
 struct InitRig : fakes::Rig<TestDevice> {
     InitRig() { device->set_data_id(7); }
     std::vector<std::string> init(const std::string& json) {
         fakes::StdoutCapture out;
-        device->InitSetting(parse(json));
+        device->InitSetting(fakes::parse_json(json));
         return out.lines();
     }
 };
