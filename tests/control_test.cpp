@@ -96,14 +96,7 @@ std::string written_key(const std::string& key) {
     return text.substr(1, text.size() - 6);       // "key"
 }
 
-kiv::ModbusRequest test_write(int slave) {
-    kiv::ModbusRequest r;
-    r.slave = slave;
-    r.function = kiv::kFnWriteSingleRegister;
-    r.reg = 12;
-    r.value = 61680;
-    return r;
-}
+using fakes::test_write;
 
 void expect_requests(const std::vector<kiv::ModbusRequest>& actual,
                      const std::vector<kiv::ModbusRequest>& expected) {

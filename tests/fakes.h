@@ -16,11 +16,32 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "balancer/register_map.h"
 #include "device/time_source.h"
 #include "host/modbus_rtu.h"
 #include "host/seams.h"
 
 namespace fakes {
+
+// The requests the driver sends to a cell module: the read of its three
+// registers, and the write that starts its internal-resistance test.
+inline kiv::ModbusRequest cell_read(int slave) {
+    kiv::ModbusRequest r;
+    r.slave = slave;
+    r.function = kiv::rtu::kFnReadHoldingRegisters;
+    r.reg = regmap::kCellFirstRegister;
+    r.count = regmap::kCellRegisterCount;
+    return r;
+}
+
+inline kiv::ModbusRequest test_write(int slave) {
+    kiv::ModbusRequest r;
+    r.slave = slave;
+    r.function = kiv::rtu::kFnWriteSingleRegister;
+    r.reg = regmap::kTestRegister;
+    r.value = regmap::kTestCommand;
+    return r;
+}
 
 // A device configuration written as JSON text in a test.
 inline Json::Value parse_json(const std::string& text) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "fakes.h"
 #include "host/modbus_rtu.h"
 
 namespace {
@@ -55,14 +56,6 @@ private:
     std::string path_;
 };
 
-kiv::ModbusRequest read_of(int slave) {
-    kiv::ModbusRequest r;
-    r.slave = slave;
-    r.function = 3;
-    r.reg = 1;
-    r.count = 3;
-    return r;
-}
 
 struct BusRig {
     Pty pty;
@@ -92,13 +85,14 @@ Frame corrupt_crc(Frame f) {
 TEST(RtuBus, RequestGoesOutAsAnRtuFrameAndItsAnswerComesBack) {
     BusRig rig;
     Frame seen;
-    const auto e = rig.exchange(read_of(7), [&](const Frame& request) {
+    const auto e = rig.exchange(fakes::cell_read(7), [&](const Frame& request) {
         seen = request;
         rig.pty.write_frame(kiv::rtu::read_answer(7, {3312, 253, 25}));
     });
     EXPECT_EQ(seen, kiv::rtu::read_request(7, 1, 3));
     ASSERT_EQ(e.outcome, kivhost::Outcome::kAnswer) << e.detail;
-    EXPECT_EQ(kivhost::answer_registers(read_of(7), e.frame), (std::vector<uint16_t>{3312, 253, 25}));
+    EXPECT_EQ(kivhost::answer_registers(fakes::cell_read(7), e.frame),
+              (std::vector<uint16_t>{3312, 253, 25}));
 }
 
 TEST(RtuBus, WhatIsNotTheAnswerCountsAsNoAnswer) {
@@ -118,7 +112,7 @@ TEST(RtuBus, WhatIsNotTheAnswerCountsAsNoAnswer) {
     for (const auto& c : cases) {
         BusRig rig;
         const auto started = std::chrono::steady_clock::now();
-        const auto e = rig.exchange(read_of(7), [&](const Frame&) {
+        const auto e = rig.exchange(fakes::cell_read(7), [&](const Frame&) {
             const Frame f = c.reply();
             if (!f.empty()) rig.pty.write_frame(f);
         });
@@ -134,17 +128,17 @@ TEST(RtuBus, LateAnswerIsFlushedAndNeverTakenForTheNextOne) {
     BusRig rig;
     // The first answer comes after the time-out; the repeat of the same read
     // is answered in time with other values.
-    const auto first = rig.exchange(read_of(7), [&](const Frame&) {
+    const auto first = rig.exchange(fakes::cell_read(7), [&](const Frame&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 100));
         rig.pty.write_frame(kiv::rtu::read_answer(7, {1111, 1, 1}));
     });
     EXPECT_EQ(first.outcome, kivhost::Outcome::kSilence);
     std::this_thread::sleep_for(50ms);  // the late bytes are on the line now
-    const auto second = rig.exchange(read_of(7), [&](const Frame&) {
+    const auto second = rig.exchange(fakes::cell_read(7), [&](const Frame&) {
         rig.pty.write_frame(kiv::rtu::read_answer(7, {2222, 2, 2}));
     });
     ASSERT_EQ(second.outcome, kivhost::Outcome::kAnswer) << second.detail;
-    EXPECT_EQ(kivhost::answer_registers(read_of(7), second.frame)[0], 2222);
+    EXPECT_EQ(kivhost::answer_registers(fakes::cell_read(7), second.frame)[0], 2222);
 }
 
 TEST(RtuBus, WriteEchoIsAnAnswerWhateverValueItCarries) {

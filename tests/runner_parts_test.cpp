@@ -146,19 +146,11 @@ TEST(Reporter, HumanViewShowsTheRoundsReadingsAndSkippedModules) {
     s.layout.number = 3;
     kivhost::Reporter reporter(s);
 
-    auto read = [](int slave) {
-        kiv::ModbusRequest r;
-        r.slave = slave;
-        r.function = 3;
-        r.reg = 1;
-        r.count = 3;
-        return r;
-    };
-    reporter.request(read(3));
-    reporter.answer(read(3), {3312, 25, 253});
-    reporter.request(read(4));  // never answers
-    reporter.request(read(5));
-    reporter.answer(read(5), {3105, 25, 253});
+    reporter.request(fakes::cell_read(3));
+    reporter.answer(fakes::cell_read(3), {3312, 25, 253});
+    reporter.request(fakes::cell_read(4));  // never answers
+    reporter.request(fakes::cell_read(5));
+    reporter.answer(fakes::cell_read(5), {3105, 25, 253});
 
     OrvexBatteryBalancer160_Data_t record{};
     record.cell_voltage[0] = 3312;
