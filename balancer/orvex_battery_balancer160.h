@@ -12,7 +12,7 @@
 
 #include "balancer/record.h"
 #include "device/uni_data_device.h"
-#include "host/sp_modbus.h"
+#include "host/contract/sp_modbus.h"
 
 constexpr const char* kDeviceType = "orvexbatterybalancer160_ups";
 

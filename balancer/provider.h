@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/provider.h"
+#include "host/contract/provider.h"
 
 class OrvexBatteryBalancer160Provider : public KivSPDeviceProvider {
 public:

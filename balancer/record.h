@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/kiv_device.h"
+#include "host/contract/kiv_device.h"
 
 constexpr int kMaxCells = 240;       // one cell module per cell
 constexpr int kRecordSize = 1461;    // bytes, fixed by the stored format

@@ -16,7 +16,7 @@
 #include "device/guard.h"
 #include "device/json_read.h"
 #include "device/time_source.h"
-#include "host/kiv_device.h"
+#include "host/contract/kiv_device.h"
 
 template <typename Record, typename Base, int DataType>
 class UniDataDevice : public Base {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kiv_device.h"
-#include "modbus_rtu.h"
-#include "sp_modbus.h"
+#include "host/contract/kiv_device.h"
+#include "modbus/rtu.h"
+#include "host/contract/sp_modbus.h"
 
 namespace kiv {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/modbus_rtu.h"
+#include "modbus/rtu.h"
 
 extern char** environ;
 

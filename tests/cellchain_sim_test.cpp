@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "balancer/register_map.h"
-#include "host/modbus_rtu.h"
+#include "modbus/rtu.h"
 #include "tools/cellchain-sim/chain.h"
 #include "tools/cellchain-sim/frame_cutter.h"
 #include "tools/cellchain-sim/scenario.h"

@@ -18,7 +18,7 @@
 
 #include "balancer/register_map.h"
 #include "device/time_source.h"
-#include "host/modbus_rtu.h"
+#include "modbus/rtu.h"
 #include "host/seams.h"
 
 namespace fakes {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "host/modbus_rtu.h"
+#include "modbus/rtu.h"
 #include "host/seams.h"
-#include "host/sp_modbus.h"
+#include "host/contract/sp_modbus.h"
 
 namespace {
 

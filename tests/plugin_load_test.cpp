@@ -12,7 +12,7 @@
 
 #include "balancer/record.h"
 #include "fakes.h"
-#include "host/provider.h"
+#include "host/contract/provider.h"
 #include "host/seams.h"
 
 #ifndef KIV_PLUGIN_PATH

@@ -12,7 +12,7 @@
 #include "balancer/orvex_battery_balancer160.h"
 #include "balancer/register_map.h"
 #include "fakes.h"
-#include "host/modbus_rtu.h"
+#include "modbus/rtu.h"
 
 namespace {
 

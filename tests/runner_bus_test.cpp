@@ -15,7 +15,7 @@
 
 #include "bus.h"
 #include "fakes.h"
-#include "host/modbus_rtu.h"
+#include "modbus/rtu.h"
 
 namespace {
 

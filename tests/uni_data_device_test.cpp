@@ -7,7 +7,7 @@
 #include "balancer/record.h"
 #include "device/uni_data_device.h"
 #include "fakes.h"
-#include "host/sp_modbus.h"
+#include "host/contract/sp_modbus.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/modbus_rtu.h"
+#include "modbus/rtu.h"
 #include "scenario.h"
 
 namespace cellchain {

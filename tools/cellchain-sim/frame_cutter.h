@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/modbus_rtu.h"
+#include "modbus/rtu.h"
 
 namespace cellchain {
 

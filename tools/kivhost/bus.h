@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/modbus_rtu.h"
+#include "modbus/rtu.h"
 #include "host/seams.h"
 
 namespace kivhost {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/provider.h"
-#include "host/sp_modbus.h"
+#include "host/contract/provider.h"
+#include "host/contract/sp_modbus.h"
 
 namespace kivhost {
 

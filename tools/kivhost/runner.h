@@ -12,7 +12,7 @@
 
 #include "bus.h"
 #include "host/seams.h"
-#include "host/sp_modbus.h"
+#include "host/contract/sp_modbus.h"
 #include "inbox.h"
 #include "reporter.h"
 

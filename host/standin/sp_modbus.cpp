@@ -1,9 +1,9 @@
-#include "sp_modbus.h"
+#include "host/contract/sp_modbus.h"
 
 #include <stdexcept>
 
-#include "modbus_rtu.h"
-#include "seams.h"
+#include "modbus/rtu.h"
+#include "host/seams.h"
 
 extern "C" int bexo_modbus_set_slave(bexo_modbus_t* ctx, int slave) {
     if (ctx == nullptr) return -1;

@@ -1,4 +1,4 @@
-#include "modbus_rtu.h"
+#include "modbus/rtu.h"
 
 namespace kiv::rtu {
 

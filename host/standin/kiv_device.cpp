@@ -1,10 +1,10 @@
-#include "kiv_device.h"
+#include "host/contract/kiv_device.h"
 
 #include <curl/curl.h>
 
 #include <mutex>
 
-#include "seams.h"
+#include "host/seams.h"
 
 using boost::posix_time::ptime;
 

@@ -1,4 +1,4 @@
-#include "provider.h"
+#include "host/contract/provider.h"
 
 Provider::~Provider() = default;
 KivSPDeviceProvider::~KivSPDeviceProvider() = default;
