@@ -37,11 +37,8 @@ TEST(BalancerSettings, NewDeviceHasItsDefaults) {
 
 TEST(BalancerSettings, EmptyConfigurationSetsOnlyTheDataId) {
     Settings s;
-    EXPECT_TRUE(s.init("{}").empty());
+    s.init("{}");
     EXPECT_EQ(+s.device->record().data_id, 7u);
-    EXPECT_EQ(s.device->cells(), 12);
-    EXPECT_EQ(s.device->first_cell_address(), 1);
-    EXPECT_EQ(s.device->group_v_step(), 0.02f);
     const auto& r = s.device->record();
     const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
     for (int i = 4; i < kRecordSize; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
@@ -64,52 +61,63 @@ TEST(BalancerSettings, NumberIsAtoiOfItsTextClampedTo240) {
     }
 }
 
-TEST(BalancerSettings, VoltagesAreAtofOfTheirTextInSinglePrecision) {
-    Settings s;
-    s.init(R"({"appSetting":{"discharge_v":"47.5","start_addr":"3","tc_addr":200}})");
-    EXPECT_EQ(s.device->discharge_level(), 47.5f);
-    EXPECT_EQ(s.device->group_v_step(), 0.02f);
-    EXPECT_EQ(s.device->first_cell_address(), 3);
-    EXPECT_EQ(s.device->tc_address(), 200);
-
-    s.init(R"({"appSetting":{"group_v_diff":0.3,"discharge_v":"x"}})");
-    EXPECT_EQ(s.device->group_v_step(), 0.3f);
-    EXPECT_EQ(s.device->discharge_level(), 0.0f);
-}
-
-TEST(BalancerSettings, SecondInitSettingChangesOnlyTheKeysItFinds) {
-    Settings s;
-    s.init(R"({"appSetting":{"number":16,"tc_addr":20,"discharge_v":48,"group_v_diff":0.5}})");
-    s.init(R"({"appSetting":{"start_addr":5}})");
-    EXPECT_EQ(s.device->first_cell_address(), 5);
-    EXPECT_EQ(s.device->cells(), 16);
-    EXPECT_EQ(s.device->tc_address(), 20);
-    EXPECT_EQ(s.device->discharge_level(), 48.0f);
-    EXPECT_EQ(s.device->group_v_step(), 0.5f);
-}
-
-TEST(BalancerSettings, AppSettingOfAnotherKindChangesNothingButTheDataId) {
-    for (const char* config : {R"({"appSetting":[{"number":3}]})", R"({"appSetting":4})",
-                               R"({"appSetting":"number"})", R"([{"appSetting":{"number":3}}])"}) {
+// Each row applies its configurations in turn to one device.
+TEST(BalancerSettings, TakeWhatEachConfigurationGives) {
+    struct Settled {
+        int cells = 12;
+        int first = 1;
+        int tc = 0;
+        float discharge = 0.0f;
+        float step = 0.02f;
+        int mode = 1;
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> configs;
+        Settled settled;
+        std::vector<std::string> lines;  // of the last configuration
+    };
+    const Settled defaults;
+    const Case cases[] = {
+        {"empty configuration", {"{}"}, defaults, {}},
+        {"voltages are atof of their text, addresses atoi",
+         {R"({"appSetting":{"discharge_v":"47.5","start_addr":"3","tc_addr":200}})"},
+         {12, 3, 200, 47.5f, 0.02f, 1},
+         {}},
+        {"group_v_diff in single precision, unreadable text is 0",
+         {R"({"appSetting":{"discharge_v":"47.5","start_addr":"3","tc_addr":200}})",
+          R"({"appSetting":{"group_v_diff":0.3,"discharge_v":"x"}})"},
+         {12, 3, 200, 0.0f, 0.3f, 1},
+         {}},
+        {"a second InitSetting changes only the keys it finds",
+         {R"({"appSetting":{"number":16,"tc_addr":20,"discharge_v":48,"group_v_diff":0.5}})",
+          R"({"appSetting":{"start_addr":5}})"},
+         {16, 5, 20, 48.0f, 0.5f, 1},
+         {}},
+        {"appSetting an array", {R"({"appSetting":[{"number":3}]})"}, defaults, {}},
+        {"appSetting a number", {R"({"appSetting":4})"}, defaults, {}},
+        {"appSetting a text", {R"({"appSetting":"number"})"}, defaults, {}},
+        {"configuration an array", {R"([{"appSetting":{"number":3}}])"}, defaults, {}},
+        {"array or object where a number belongs is ignored with one line",
+         {R"({"appSetting":{"number":[20],"tc_addr":{"a":1},"start_addr":4}})"},
+         {12, 4, 0, 0.0f, 0.02f, 1},
+         {"InitSetting 7 ignores appSetting/number: not a number or text",
+          "InitSetting 7 ignores appSetting/tc_addr: not a number or text"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Settings s;
-        EXPECT_TRUE(s.init(config).empty()) << config;
-        EXPECT_EQ(s.device->cells(), 12) << config;
-        EXPECT_EQ(s.device->b_mode(), 1) << config;
+        std::vector<std::string> lines;
+        for (const char* config : c.configs) lines = s.init(config);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(+s.device->record().data_id, 7u);
+        EXPECT_EQ(s.device->cells(), c.settled.cells);
+        EXPECT_EQ(s.device->first_cell_address(), c.settled.first);
+        EXPECT_EQ(s.device->tc_address(), c.settled.tc);
+        EXPECT_EQ(s.device->discharge_level(), c.settled.discharge);
+        EXPECT_EQ(s.device->group_v_step(), c.settled.step);
+        EXPECT_EQ(s.device->b_mode(), c.settled.mode);
     }
-    Settings s;
-    s.init(R"({"appSetting":[1]})");
-    EXPECT_EQ(+s.device->record().data_id, 7u);
-}
-
-TEST(BalancerSettings, ArrayOrObjectWhereANumberBelongsIsIgnoredWithOneLine) {
-    Settings s;
-    const auto lines = s.init(R"({"appSetting":{"number":[20],"tc_addr":{"a":1},"start_addr":4}})");
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "InitSetting 7 ignores appSetting/number: not a number or text",
-                         "InitSetting 7 ignores appSetting/tc_addr: not a number or text"}));
-    EXPECT_EQ(s.device->cells(), 12);
-    EXPECT_EQ(s.device->tc_address(), 0);
-    EXPECT_EQ(s.device->first_cell_address(), 4);
 }
 
 TEST(BalancerSettings, ReportBaseUrlMustBeAnHttpUrl) {
@@ -131,9 +139,8 @@ TEST(BalancerSettings, ReportBaseUrlMustBeAnHttpUrl) {
         Settings s;
         const auto lines = s.init(std::string(R"({"appSetting":{"report_base_url":)") + c.value + "}}");
         EXPECT_EQ(s.device->report_url(), c.url) << c.value;
-        EXPECT_EQ(lines.size(), c.refused ? 1u : 0u) << c.value;
-        if (c.refused && !lines.empty()) {
-            EXPECT_EQ(lines[0], "InitSetting 7 ignores appSetting/report_base_url: not an http:// or https:// URL");
-        }
+        const std::vector<std::string> refusal{
+            "InitSetting 7 ignores appSetting/report_base_url: not an http:// or https:// URL"};
+        EXPECT_EQ(lines, c.refused ? refusal : std::vector<std::string>{}) << c.value;
     }
 }

@@ -111,13 +111,15 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
     return out;
 }
 
-// Steps of a script: R RefreshStatus; A the addressed module answers; N an
-// answer with tab 0; E the test command echoed; W another value echoed;
-// T control code 50; C control code 320 (mode 1: stage 320 armed).
+// Steps of a script: R RefreshStatus; A the addressed module answers; B it
+// answers with a new reading (1000 mV above its usual one); N an answer with
+// tab 0; E the test command echoed; W another value echoed; T control code
+// 50; C control code 320 (mode 1: stage 320 armed).
 int run(Poller& p, char step) {
     switch (step) {
         case 'R': return p.refresh();
         case 'A': return p.cell_answers();
+        case 'B': return p.answer(voltage_of(p.device->peer_addr) + 1000, kCellTemperature, kCellResistance);
         case 'N': return p.answer(1, 2, 3, SPModbus::TAB_NONE);
         case 'E': return p.echo();
         case 'W': return p.echo(0x0F0F);
@@ -128,19 +130,29 @@ int run(Poller& p, char step) {
     return -99;
 }
 
+int run_script(Poller& p, const char* script) {
+    int result = -99;
+    for (const char* s = script; *s; ++s) result = run(p, *s);
+    return result;
+}
+
+constexpr int kUnchecked = -1000;
+
 }  // namespace
 
 TEST(PollingCycle, FollowsItsTransitionTable) {
     const char* three = R"({"number":3})";
     const char* three_tc = R"({"number":3,"tc_addr":9})";
+    const char* four = R"({"number":4})";
     const char* one = R"({"number":1})";
     const std::vector<uint32_t> none, second{kOneSecondUs}, fifty{kFiftyMsUs};
+    const std::vector<uint32_t> three_seconds(3, kOneSecondUs);
     struct Case {
         const char* name;
         const char* app;
         const char* before;  // script that reaches the state
-        char event;
-        int result;
+        const char* steps;   // the transition: usually one step
+        int result;          // of the last step
         int stage;
         int peer;
         std::vector<std::string> sent;
@@ -148,58 +160,96 @@ TEST(PollingCycle, FollowsItsTransitionTable) {
         size_t rounds;
         size_t resets;
         std::vector<std::string> lines;  // the ioRet lines
+        // Checked only where a row gives them.
+        int io_ret = kUnchecked;
+        int skips = kUnchecked;
+        int retries = kUnchecked;
+        std::vector<uint16_t> voltages = {};  // cell_voltage from position 0
+        int64_t group = kUnchecked;
     };
     const Case cases[] = {
         {"first refresh reads the first cell without a tc module", R"({"number":3,"start_addr":5})",
-         "", 'R', 1, 11, 5, {cell_read(5)}, none, 0, 0, {}},
-        {"first refresh reads the tc module first", three_tc, "", 'R', 1, 10, 9, {tc_read(9)}, none,
+         "", "R", 1, 11, 5, {cell_read(5)}, none, 0, 0, {}},
+        {"first refresh reads the tc module first", three_tc, "", "R", 1, 10, 9, {tc_read(9)}, none,
          0, 0, {}},
-        {"silent tc module hands over to the cells at once", three_tc, "R", 'R', 1, 11, 1,
+        {"silent tc module hands over to the cells at once", three_tc, "R", "R", 1, 11, 1,
          {cell_read(1)}, none, 0, 0, {}},
-        {"unanswered read is repeated after a second", three, "R", 'R', 1, 11, 1, {cell_read(1)},
+        {"unanswered read is repeated after a second", three, "R", "R", 1, 11, 1, {cell_read(1)},
          second, 0, 0, {}},
-        {"third repeat is still a repeat", three, "RRR", 'R', 1, 11, 1, {cell_read(1)}, second, 0,
+        {"third repeat is still a repeat", three, "RRR", "R", 1, 11, 1, {cell_read(1)}, second, 0,
          0, {}},
-        {"fourth call skips the module", three, "RRRR", 'R', 1, 11, 2, {cell_read(2)}, none, 0, 0,
+        {"fourth call skips the module", three, "RRRR", "R", 1, 11, 2, {cell_read(2)}, none, 0, 0,
          {}},
+        {"silent middle module is asked four times, then the next one", four, "RA", "RRRR", 1, 11, 3,
+         {cell_read(2), cell_read(2), cell_read(2), cell_read(3)}, three_seconds, 0, 0, {},
+         kUnchecked, 1, 4},
+        {"answer after a skip clears the retries; the skipped cell stays unread", four, "RARRRR", "A",
+         1, 11, 4, {cell_read(4)}, fifty, 0, 0, {}, kUnchecked, 1, 0,
+         {voltage_of(1), 0, voltage_of(3), 0}},
+        {"a second silent module in a row is skipped without a repeat", four, "RARRRR", "R", 1, 11, 4,
+         {cell_read(4)}, none, 0, 0, {}, kUnchecked, 2},
+        {"silent last module: the third repeat is no round yet", three, "RAAA", "RBBRRR", 1, 11, 3,
+         {cell_read(1), cell_read(2), cell_read(3), cell_read(3), cell_read(3), cell_read(3)},
+         {kFiftyMsUs, kFiftyMsUs, kOneSecondUs, kOneSecondUs, kOneSecondUs}, 0, 0, {}},
+        {"silent last module is skipped on the fourth call and keeps its reading", three, "RAAARBBRRR",
+         "R", 1, 11, 1, {cell_read(1)}, none, 1, 1, {}, kUnchecked, kUnchecked, kUnchecked,
+         {4001, 4002, voltage_of(3)}, 4001 + 4002 + voltage_of(3)},
         {"skipping the last module completes the round and starts the next",
-         R"({"number":2,"tc_addr":9})", "RAARRR", 'R', 1, 10, 9, {tc_read(9)}, none, 1, 1, {}},
+         R"({"number":2,"tc_addr":9})", "RAARRR", "R", 1, 10, 9, {tc_read(9)}, none, 1, 1, {}},
         {"a round begun at the cells because peer_addr is on tc_addr keeps the retries",
-         R"({"number":2,"tc_addr":3})", "RAARRARR", 'R', 1, 11, 2, {cell_read(2)}, none, 0, 0, {}},
-        {"finished pass restarts at the next refresh", one, "RA", 'R', 1, 11, 1, {cell_read(1)},
+         R"({"number":2,"tc_addr":3})", "RAARRARR", "R", 1, 11, 2, {cell_read(2)}, none, 0, 0, {}},
+        {"finished pass restarts at the next refresh", one, "RA", "R", 1, 11, 1, {cell_read(1)},
          none, 0, 0, {}},
-        {"tc answer goes on to the first cell without a pause", three_tc, "R", 'A', 1, 11, 1,
+        {"tc answer goes on to the first cell without a pause", three_tc, "R", "A", 1, 11, 1,
          {cell_read(1)}, none, 0, 0, {}},
-        {"tc answer is taken whatever its tab", three_tc, "R", 'N', 1, 11, 1, {cell_read(1)}, none,
+        {"tc answer is taken whatever its tab", three_tc, "R", "N", 1, 11, 1, {cell_read(1)}, none,
          0, 0, {}},
-        {"cell answer with tab 0 is ignored", three, "R", 'N', 1, 11, 1, {}, none, 0, 0, {}},
-        {"cell answer reads the next module after 50 ms", three, "R", 'A', 1, 11, 2, {cell_read(2)},
+        {"cell answer with tab 0 is ignored", three, "R", "N", 1, 11, 1, {}, none, 0, 0, {}},
+        {"cell answer reads the next module after 50 ms", three, "R", "A", 1, 11, 2, {cell_read(2)},
          fifty, 0, 0, {}},
-        {"last cell answer completes the round", one, "R", 'A', 0, 11, 2, {}, fifty, 1, 1, {}},
-        {"control code 50 starts the test at the first cell", three, "RA", 'T', 0, 50, 1,
-         {test_write(1)}, none, 0, 0, {}},
-        {"test echo starts the test on the next module", three, "RT", 'E', 1, 50, 2,
+        {"last cell answer completes the round", one, "R", "A", 0, 11, 2, {}, fifty, 1, 1, {}},
+        {"control code 50 starts the test at the first cell", three, "RA", "T", 0, 50, 1,
+         {test_write(1)}, none, 0, 0, {}, -1},
+        {"test echo starts the test on the next module", three, "RT", "E", 1, 50, 2,
          {test_write(2)}, fifty, 0, 0, {}},
-        {"test echo with tab 0 is ignored", three, "RT", 'N', 1, 50, 1, {}, none, 0, 0, {}},
-        {"unanswered test write is not repeated", three, "RT", 'R', 1, 50, 1, {}, second, 0, 0, {}},
-        {"last test echo ends the pass", one, "RT", 'E', 0, 50, 2, {}, fifty, 0, 1,
+        {"test echo with tab 0 is ignored", three, "RT", "N", 1, 50, 1, {}, none, 0, 0, {}},
+        {"unanswered test write is not repeated", three, "RT", "R", 1, 50, 1, {}, second, 0, 0, {}},
+        {"last test echo ends the pass", one, "RT", "E", 0, 50, 2, {}, fifty, 0, 1,
          {"1 ioRet is 1"}},
-        {"wrong echo ends the pass where it is", three, "RT", 'W', 0, 50, 1, {}, none, 0, 1,
-         {"ioRet is 1"}},
-        {"control code 320 arms its stage and sends nothing", three, "RA", 'C', 0, 320, 2, {}, none,
+        {"every echo right: one line, one reset", R"({"number":3,"start_addr":4})", "R", "TEEE", 0,
+         50, 7, {test_write(4), test_write(5), test_write(6)}, {kFiftyMsUs, kFiftyMsUs, kFiftyMsUs},
+         0, 1, {"1 ioRet is 1"}, 1},
+        {"refresh after a finished test pass polls from the first cell",
+         R"({"number":3,"start_addr":4})", "RTEEE", "R", 1, 11, 4, {cell_read(4)}, none, 0, 0, {},
+         1},
+        {"test pass ends at the last address the pass can hold", R"({"number":12,"start_addr":250})",
+         "R", "TEEEEE", 0, 50, 255,
+         {test_write(250), test_write(251), test_write(252), test_write(253), test_write(254)},
+         std::vector<uint32_t>(5, kFiftyMsUs), 0, 1, {"1 ioRet is 1"}, 1},
+        {"wrong echo ends the pass where it is", three, "RT", "W", 0, 50, 1, {}, none, 0, 1,
+         {"ioRet is 1"}, 1},
+        {"wrong echo after the first module ends the pass there", three, "RTE", "W", 0, 50, 2, {}, none,
+         0, 1, {"ioRet is 1"}, 1},
+        {"after a wrong echo refreshes wait without sending", three, "RTEW", "RRR", 1, 50, 2, {},
+         three_seconds, 0, 0, {}, 1},
+        {"after a wrong echo polling resumes after the module", three, "RTEWRRR", "R", 1, 11, 3,
+         {cell_read(3)}, none, 0, 0, {}, 1},
+        {"test pass is abandoned by the first refresh", three, "T", "R", 1, 11, 1, {cell_read(1)},
+         none, 0, 0, {}, -1},
+        {"control code 320 arms its stage and sends nothing", three, "RA", "C", 0, 320, 2, {}, none,
          0, 0, {}},
-        {"answer in stage 320 ends the pass", three, "RC", 'A', 0, 320, 1, {}, none, 0, 1,
+        {"answer in stage 320 ends the pass", three, "RC", "A", 0, 320, 1, {}, none, 0, 1,
          {"ioRet is 1"}},
-        {"stage 320 waits a second and sends nothing", three, "RC", 'R', 1, 320, 1, {}, second, 0,
+        {"stage 320 waits a second and sends nothing", three, "RC", "R", 1, 320, 1, {}, second, 0,
          0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Poller p(c.app);
-        fakes::StdoutCapture out;
-        for (const char* s = c.before; *s; ++s) run(p, *s);
+        run_script(p, c.before);
         p.forget();
-        EXPECT_EQ(run(p, c.event), c.result);
+        fakes::StdoutCapture out;
+        EXPECT_EQ(run_script(p, c.steps), c.result);
         EXPECT_EQ(p.device->poll_stage, c.stage);
         EXPECT_EQ(p.device->peer_addr, c.peer);
         EXPECT_EQ(p.sent(), c.sent);
@@ -207,6 +257,21 @@ TEST(PollingCycle, FollowsItsTransitionTable) {
         EXPECT_EQ(p.rounds_done(), c.rounds);
         EXPECT_EQ(p.host.count("Reset"), c.resets);
         EXPECT_EQ(lines_with(out.lines(), "ioRet"), c.lines);
+        if (c.io_ret != kUnchecked) {
+            EXPECT_EQ(p.device->io_ret(), c.io_ret);
+        }
+        if (c.skips != kUnchecked) {
+            EXPECT_EQ(p.device->skips(), c.skips);
+        }
+        if (c.retries != kUnchecked) {
+            EXPECT_EQ(p.device->retries(), c.retries);
+        }
+        for (size_t i = 0; i < c.voltages.size(); ++i) {
+            EXPECT_EQ(field(p.record().cell_voltage[i]), c.voltages[i]) << "position " << i;
+        }
+        if (c.group != kUnchecked) {
+            EXPECT_EQ(field(p.record().group_voltage), c.group);
+        }
     }
 }
 
@@ -258,57 +323,6 @@ TEST(PollingCycle, TcModuleAnswerIsStoredAndTimeStamped) {
     EXPECT_EQ(p.device->data_time, p.clock->current);
     EXPECT_EQ(p.sent(), (std::vector<std::string>{tc_read(9), cell_read(1)}));
     EXPECT_TRUE(p.clock->pauses_us.empty());
-}
-
-TEST(PollingCycle, SilentLastModuleIsSkippedOnTheFourthRefreshAndKeepsItsReading) {
-    Poller p(R"({"number":3})");
-    ASSERT_EQ(p.full_round(), 0);
-    p.forget();
-
-    p.refresh();
-    p.answer(4001, 0, 0);
-    p.answer(4002, 0, 0);
-    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_EQ(p.refresh(), 1);
-    EXPECT_EQ(p.rounds_done(), 0u);
-    EXPECT_EQ(p.refresh(), 1);  // the fourth: skip, round done, next round started
-
-    EXPECT_EQ(p.rounds_done(), 1u);
-    EXPECT_EQ(field(p.record().group_voltage), 4001u + 4002u + voltage_of(3));
-    EXPECT_EQ(p.sent(), (std::vector<std::string>{cell_read(1), cell_read(2), cell_read(3),
-                                                  cell_read(3), cell_read(3), cell_read(3),
-                                                  cell_read(1)}));
-    EXPECT_EQ(p.clock->pauses_us, (std::vector<uint32_t>{kFiftyMsUs, kFiftyMsUs, kOneSecondUs,
-                                                         kOneSecondUs, kOneSecondUs}));
-}
-
-TEST(PollingCycle, SilentMiddleModuleIsAskedFourTimesThenTheNextAnswerClearsTheRetries) {
-    Poller p(R"({"number":4})");
-    p.refresh();
-    p.cell_answers();
-    p.forget();
-    for (int call = 0; call < 4; ++call) p.refresh();
-    EXPECT_EQ(p.sent(), (std::vector<std::string>{cell_read(2), cell_read(2), cell_read(2),
-                                                  cell_read(3)}));
-    EXPECT_EQ(p.clock->pauses_us, (std::vector<uint32_t>(3, kOneSecondUs)));
-    EXPECT_EQ(p.device->skips(), 1);
-    EXPECT_EQ(p.device->retries(), 4);
-
-    EXPECT_EQ(p.cell_answers(), 1);
-    EXPECT_EQ(p.device->retries(), 0);
-    EXPECT_EQ(field(p.record().cell_voltage[1]), 0);  // never answered
-    EXPECT_EQ(field(p.record().cell_voltage[2]), voltage_of(3));
-}
-
-TEST(PollingCycle, SecondOfTwoSilentModulesIsSkippedWithoutARepeat) {
-    Poller p(R"({"number":4})");
-    p.refresh();
-    p.cell_answers();
-    for (int call = 0; call < 4; ++call) p.refresh();  // module 2 skipped, module 3 read
-    p.forget();
-    EXPECT_EQ(p.refresh(), 1);
-    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(4)});
-    EXPECT_TRUE(p.clock->pauses_us.empty());
-    EXPECT_EQ(p.device->skips(), 2);
 }
 
 TEST(PollingCycle, PassWithEveryCellSilentRewritesTheGroupVoltageButIsNoRound) {
@@ -373,22 +387,10 @@ TEST(PollingCycle, RoundOverAllCellsRunsWithoutRealPauses) {
     EXPECT_EQ(p.rounds_done(), 1u);
 }
 
-TEST(ResistanceTestPass, EveryEchoRightEndsWithOneLineAndTheNextRefreshPolls) {
-    Poller p(R"({"number":3,"start_addr":4})");
-    p.refresh();
-    p.forget();
-    fakes::StdoutCapture out;
-    EXPECT_EQ(p.control(50), 0);
-    EXPECT_EQ(p.device->io_ret(), -1);
-    EXPECT_EQ(p.echo(), 1);
-    EXPECT_EQ(p.echo(), 1);
-    EXPECT_EQ(p.echo(), 0);
-    EXPECT_EQ(p.sent(), (std::vector<std::string>{test_write(4), test_write(5), test_write(6)}));
-    EXPECT_EQ(p.device->io_ret(), 1);
-    EXPECT_EQ(p.host.count("Reset"), 1u);
-    EXPECT_EQ(lines_with(out.lines(), "ioRet"), std::vector<std::string>{"1 ioRet is 1"});
-
-    // The host collects the result once.
+TEST(ResistanceTestPass, ResultOfAFinishedPassIsCollectedOnce) {
+    Poller p(R"({"number":2})");
+    run_script(p, "RTEE");
+    ASSERT_EQ(p.device->io_ret(), 1);
     for (const int32_t expected : {1, -1}) {
         int32_t result = 0;
         int length = 0;
@@ -398,41 +400,6 @@ TEST(ResistanceTestPass, EveryEchoRightEndsWithOneLineAndTheNextRefreshPolls) {
         EXPECT_EQ(result, expected);
         EXPECT_EQ(length, 4);
     }
-
-    p.forget();
-    p.refresh();
-    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(4)});
-    EXPECT_EQ(p.device->poll_stage, kStageCellModules);
-}
-
-TEST(ResistanceTestPass, WrongEchoEndsThePassAndPollingResumesAfterTheModule) {
-    Poller p(R"({"number":3})");
-    p.refresh();
-    fakes::StdoutCapture out;
-    p.control(50);
-    p.echo();
-    EXPECT_EQ(p.echo(0x1234), 0);
-    EXPECT_EQ(p.device->io_ret(), 1);
-    EXPECT_EQ(lines_with(out.lines(), "ioRet"), std::vector<std::string>{"ioRet is 1"});
-
-    p.forget();
-    for (int call = 0; call < 3; ++call) p.refresh();
-    EXPECT_TRUE(p.sent().empty());
-    EXPECT_EQ(p.clock->pauses_us, (std::vector<uint32_t>(3, kOneSecondUs)));
-    p.refresh();
-    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(3)});
-    EXPECT_EQ(p.device->poll_stage, kStageCellModules);
-    EXPECT_EQ(p.device->io_ret(), 1);
-}
-
-TEST(ResistanceTestPass, IsAbandonedByTheFirstRefresh) {
-    Poller p(R"({"number":3})");
-    p.control(50);
-    p.forget();
-    p.refresh();
-    EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(1)});
-    EXPECT_EQ(p.device->poll_stage, kStageCellModules);
-    EXPECT_EQ(p.device->io_ret(), -1);
 }
 
 // Frames on the wire through the host's own decoding: a round with the tc
@@ -567,18 +534,4 @@ TEST(PollingLimits, AnswerFromOutsideThePassAfterASettingsChangeIsNotStored) {
 
     p.refresh();
     EXPECT_EQ(p.sent(), std::vector<std::string>{cell_read(1)});
-}
-
-TEST(PollingLimits, TestPassEndsAtTheLastAddressThePassCanHold) {
-    Poller p(R"({"number":12,"start_addr":250})");
-    p.refresh();
-    p.forget();
-    fakes::StdoutCapture out;
-    p.control(50);
-    int result = 1;
-    for (int echo = 0; echo < 5; ++echo) result = p.echo();
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(p.sent(), (std::vector<std::string>{test_write(250), test_write(251), test_write(252),
-                                                  test_write(253), test_write(254)}));
-    EXPECT_EQ(lines_with(out.lines(), "ioRet"), std::vector<std::string>{"1 ioRet is 1"});
 }
