@@ -48,6 +48,11 @@ int HttpTool::Post(const std::string& url, std::string body, std::string header)
     // Appending keeps the head of the list; a failed append leaves it as it was.
     if (headers) curl_slist_append(headers.get(), "charset:utf-8");
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    // Without this libcurl saves, replaces and restores the process-wide
+    // SIGPIPE disposition around the transfer (and may arm SIGALRM for the
+    // limit): posts of several devices' threads would interleave those steps
+    // and leave the host's own handler replaced. Nothing changes on the wire.
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferLimitS);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
