@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include "balancer/orvex_battery_balancer160.h"
+#include "balancer/record_view.h"
 #include "device/json_read.h"
 
 namespace {
@@ -26,9 +27,6 @@ constexpr int kIntBytes = static_cast<int>(sizeof(int32_t));
 // out whole, never cut.
 constexpr int kAddressBytes = static_cast<int>(sizeof(void*));
 
-constexpr uint16_t kSignBit = 0x8000;      // the dump reads cell temperatures as sign and magnitude
-constexpr uint16_t kMagnitudeBits = 0x7FFF;
-
 // Significant digits of each member of the value dump.
 constexpr int kVoltageDigits = 3;
 constexpr int kResistanceDigits = 3;
@@ -45,13 +43,6 @@ std::string significant(float value, int digits) {
     out.precision(digits);
     out << value;
     return out.str();
-}
-
-float cell_temperature_degrees(int16_t raw) {
-    const uint16_t bits = static_cast<uint16_t>(raw);
-    const float sign = (bits & kSignBit) ? -1.0f : 1.0f;
-    // Multiplied as floats so that a magnitude of 0 with the sign bit set reads -0.
-    return sign * static_cast<float>(bits & kMagnitudeBits) / kTenthsPerDegree;
 }
 
 std::string update_time_text(const TTime& t) {
@@ -221,20 +212,20 @@ void OrvexBatteryBalancer160::rebuild_dump_if_new_data() {
     for (int i = 0; i < kMaxCells; ++i) {
         const std::string n = std::to_string(i + 1);
         dump_json["电池" + n + "电压"] = significant(
-            static_cast<float>(record_.cell_voltage[i]) / kThousandthsPerUnit, kVoltageDigits);
+            record_view::cell_voltage_volts(record_, i), kVoltageDigits);
         dump_json["电池" + n + "内阻"] = significant(
-            static_cast<float>(record_.cell_resistance[i]) / kThousandthsPerUnit, kResistanceDigits);
+            record_view::cell_resistance(record_, i), kResistanceDigits);
         dump_json["电池" + n + "温度"] = significant(
-            cell_temperature_degrees(record_.cell_temperature[i]), kCellTemperatureDigits);
+            record_view::dump_cell_temperature_degrees(record_, i), kCellTemperatureDigits);
     }
     dump_json["整组电压"] =
-        significant(static_cast<float>(record_.group_voltage) / kThousandthsPerUnit, kVoltageDigits);
+        significant(record_view::group_voltage_volts(record_), kVoltageDigits);
     dump_json["充放电电流"] =
-        significant(static_cast<float>(record_.current) / kThousandthsPerUnit, kCurrentDigits);
+        significant(record_view::current_amps(record_), kCurrentDigits);
     dump_json["环境温度1"] =
-        significant(static_cast<float>(record_.ambient_temp1) / kTenthsPerDegree, kAmbientDigits);
+        significant(record_view::ambient_temp1_degrees(record_), kAmbientDigits);
     dump_json["环境温度2"] =
-        significant(static_cast<float>(record_.ambient_temp2) / kTenthsPerDegree, kAmbientDigits);
+        significant(record_view::ambient_temp2_degrees(record_), kAmbientDigits);
     const TTime update_time = record_.update_time;
     dump_json["更新时间"] = update_time_text(update_time);
 }

@@ -13,9 +13,14 @@ constexpr int kMaxCells = 240;       // one cell module per cell
 constexpr int kRecordSize = 1461;    // bytes, fixed by the stored format
 constexpr int kRecordDataType = 5060;
 
-// Readers turn the raw integers into single-precision floats and divide.
-constexpr float kThousandthsPerUnit = 1000.0f;  // mV per V; resistance and current are in thousandths too
-constexpr float kTenthsPerDegree = 10.0f;       // temperatures are in 0.1 degC
+// Readers turn the raw integers into single-precision floats and divide
+// (balancer/record_view.h does it for every reading).
+constexpr float kMillivoltsPerVolt = 1000.0f;  // group and cell voltages
+constexpr float kMilliampsPerAmp = 1000.0f;    // charge/discharge current
+constexpr float kTenthsPerDegree = 10.0f;      // temperatures are in 0.1 degC
+// Internal resistance: the modules' raw unit is shown and checked in
+// thousandths (a raw 250 is 0.25).
+constexpr float kResistanceRawPerShown = 1000.0f;
 
 #pragma pack(push, 1)
 struct OrvexBatteryBalancer160_Data_t {
@@ -24,7 +29,7 @@ struct OrvexBatteryBalancer160_Data_t {
     uint16_t cell_resistance[kMaxCells];   // register 3 of cell module i, raw; readers divide by 1000
     int16_t cell_temperature[kMaxCells];   // 0.1 degC, register 2 of cell module i, bits unchanged
     uint32_t group_voltage;                // mV, sum of cell_voltage[0 .. number-1]
-    uint16_t current;                      // register 3 of the current/temperature module; readers divide by 1000
+    uint16_t current;                      // mA, register 3 of the current/temperature module
     uint16_t ambient_temp1;                // 0.1 degC, register 4 of that module
     uint16_t ambient_temp2;                // 0.1 degC, register 5 of that module
     TTime update_time;                     // local time of the last completed round

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "balancer/orvex_battery_balancer160.h"
+#include "balancer/record_view.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr GroupVoltageAlarm kGroupVoltageAlarms[] = {
 }  // namespace
 
 float OrvexBatteryBalancer160::group_voltage_volts() const {
-    return static_cast<float>(record_.group_voltage) / kThousandthsPerUnit;
+    return record_view::group_voltage_volts(record_);
 }
 
 // Mode 1: the group voltage alone. Mode 2: the fixed group-voltage alarms,
@@ -77,10 +78,9 @@ void OrvexBatteryBalancer160::check_every_cell() {
         const std::string name = "第" + std::to_string(i + 1) + "节电池";
         const int index = i + 1;
 
-        const float voltage = static_cast<float>(record_.cell_voltage[i]) / kThousandthsPerUnit;
-        const float resistance = static_cast<float>(record_.cell_resistance[i]) / kThousandthsPerUnit;
-        const float temperature =
-            static_cast<float>(record_.cell_temperature[i]) / kTenthsPerDegree;
+        const float voltage = record_view::cell_voltage_volts(record_, i);
+        const float resistance = record_view::cell_resistance(record_, i);
+        const float temperature = record_view::checked_cell_temperature_degrees(record_, i);
 
         CheckThreshold("battery_" + position + "_value", name, voltage, index);
         CheckThreshold("battery_" + position + "_resist", name, resistance, index);
