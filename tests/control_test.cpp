@@ -86,16 +86,6 @@ std::string diagnostic(int code, int mode) {
            " b_mode_:" + std::to_string(mode);
 }
 
-// How the compact writer spells a key, whatever its version does with
-// non-ASCII characters.
-std::string written_key(const std::string& key) {
-    Json::Value one;
-    one[key] = "";
-    Json::FastWriter writer;
-    const std::string text = writer.write(one);   // {"key":""}\n
-    return text.substr(1, text.size() - 6);       // "key"
-}
-
 using fakes::test_write;
 
 void expect_requests(const std::vector<kiv::ModbusRequest>& actual,
@@ -157,47 +147,40 @@ TEST(Control, TestPassStartsWhereTheCellPassStartsForAnOutOfRangeStartAddress) {
 
 // ---- code 320 ----
 
-TEST(Control, Code320OutsideTheAlarmModeOnlyArmsAndAnswersOne) {
-    ControlRig rig(R"({"appSetting":{"b_mode":1}})");
-    const Reply r = rig.request_text(320, "not json, never read", 16);
-
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out_int(), 1);
-    EXPECT_EQ(r.length, 4);
-    EXPECT_EQ(r.lines, std::vector<std::string>{diagnostic(320, 1)});
-    EXPECT_EQ(rig.device->poll_stage, 320);
-    EXPECT_EQ(rig.device->io_ret(), -1);
-    EXPECT_EQ(rig.host.names(), std::vector<std::string>{"OpenPort"});
-    EXPECT_TRUE(rig.bus.requests.empty());
-}
-
-TEST(Control, Code320InTheAlarmModeStartsTheTestOnlyForTheTestSignal) {
+// Outside the alarm mode the payload is never read: code 320 only arms its
+// stage. In the alarm mode the test signal starts the test pass.
+TEST(Control, Code320ByModeAndPayload) {
     struct Case {
+        int mode;
         const char* payload;
         bool starts_test;
     };
     const Case cases[] = {
-        {R"({"signal_id":"140419990010"})", true},
-        {R"({"other":1,"signal_id":"140419990010"})", true},
-        {R"({"signal_id":140419990010})", true},  // a number reads as its decimal text
-        {R"({"signal_id":"110410050010"})", false},
-        {R"({"signal_id":null})", false},
-        {R"({"id":"140419990010"})", false},
-        {R"(["140419990010"])", false},
-        {R"("140419990010")", false},
-        {R"(5)", false},
-        {R"({"signal_id":["140419990010"]})", false},
-        {R"({"signal_id":{"id":"140419990010"}})", false},
+        {1, "not json, never read", false},
+        {1, R"({"signal_id":"140419990010"})", false},
+        {3, R"({"signal_id":"140419990010"})", false},
+        {2, R"({"signal_id":"140419990010"})", true},
+        {2, R"({"other":1,"signal_id":"140419990010"})", true},
+        {2, R"({"signal_id":140419990010})", true},  // a number reads as its decimal text
+        {2, R"({"signal_id":"110410050010"})", false},
+        {2, R"({"signal_id":null})", false},
+        {2, R"({"id":"140419990010"})", false},
+        {2, R"(["140419990010"])", false},
+        {2, R"("140419990010")", false},
+        {2, R"(5)", false},
+        {2, R"({"signal_id":["140419990010"]})", false},
+        {2, R"({"signal_id":{"id":"140419990010"}})", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.payload);
-        ControlRig rig(R"({"appSetting":{"b_mode":2,"start_addr":5}})");
+        SCOPED_TRACE(std::to_string(c.mode) + " " + c.payload);
+        ControlRig rig(R"({"appSetting":{"b_mode":)" + std::to_string(c.mode) + R"(,"start_addr":5}})");
         const Reply r = rig.request_text(320, c.payload, 16);
 
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out_int(), 1);
         EXPECT_EQ(r.length, 4);
-        std::vector<std::string> lines = {diagnostic(320, 2), std::string("aoStr:") + c.payload};
+        std::vector<std::string> lines = {diagnostic(320, c.mode)};
+        if (c.mode == 2) lines.push_back(std::string("aoStr:") + c.payload);
         if (c.starts_test) lines.push_back("内阻测试");
         EXPECT_EQ(r.lines, lines);
         EXPECT_EQ(rig.device->io_ret(), -1);
@@ -262,22 +245,6 @@ TEST(Control, Code320WithAPayloadThatIsNotJsonFailsButStaysArmed) {
     }
 }
 
-TEST(Control, Code320WithoutRoomForTheAnswerLeavesTheResultLengthAlone) {
-    for (const char* config : {R"({"appSetting":{"b_mode":1}})", R"({"appSetting":{"b_mode":2}})"}) {
-        SCOPED_TRACE(config);
-        ControlRig rig(config);
-        const std::string payload = R"({"signal_id":"1"})";
-        const auto* in = reinterpret_cast<const unsigned char*>(payload.data());
-        const int n = static_cast<int>(payload.size());
-        for (const Reply& r : {rig.request(320, 3, in, n), rig.request(320, -1, in, n),
-                               rig.request(320, 16, in, n, /*with_buffer=*/false)}) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_TRUE(r.out_untouched());
-            EXPECT_EQ(r.length, kUntouchedLength);
-        }
-    }
-}
-
 // ---- result poll ----
 
 TEST(Control, ResultPollDeliversIoRetOnceThenMinusOne) {
@@ -321,32 +288,66 @@ TEST(Control, ResultPollAfterATestStartShowsItStillRunning) {
     EXPECT_EQ(r.out_int(), -1);
 }
 
-// ---- code 801: the dump text ----
+// ---- output buffers too small or missing ----
 
-TEST(Control, Code801BeforeAnyDataIsNullAndHonoursTheBufferSize) {
-    ControlRig rig;
+// Before any data: 801 writes "null\n" (5 bytes, no terminator) and 803
+// needs room for a whole address. Code 320 answers 1 only where 4 bytes fit,
+// and leaves the result length alone otherwise.
+TEST(Control, OutputBufferCapacityByCode) {
+    constexpr int kPointer = static_cast<int>(sizeof(void*));
     struct Case {
+        int code;
+        int mode;
         int capacity;
         bool with_buffer;
         int status;
+        int length;
+        const char* text;  // what the output starts with; nullptr: untouched
     };
-    for (const Case c : {Case{5, true, 0}, Case{6, true, 0}, Case{4, true, -1},
-                         Case{0, true, -1}, Case{-1, true, -1}, Case{100, false, -1}}) {
-        SCOPED_TRACE(c.capacity);
-        const Reply r = rig.request(801, c.capacity, nullptr, 0, c.with_buffer);
+    const Case cases[] = {
+        {801, 1, 5, true, 0, 5, "null\n"},
+        {801, 1, 6, true, 0, 5, "null\n"},
+        {801, 1, 4, true, -1, 5, nullptr},
+        {801, 1, 0, true, -1, 5, nullptr},
+        {801, 1, -1, true, -1, 5, nullptr},
+        {801, 1, 100, false, -1, 5, nullptr},
+        {803, 1, kPointer - 1, true, -1, kPointer, nullptr},
+        {803, 1, 3, true, -1, kPointer, nullptr},
+        {803, 1, -4, true, -1, kPointer, nullptr},
+        {803, 1, kPointer, false, -1, kPointer, nullptr},
+        {320, 1, 3, true, 0, kUntouchedLength, nullptr},
+        {320, 1, -1, true, 0, kUntouchedLength, nullptr},
+        {320, 1, 16, false, 0, kUntouchedLength, nullptr},
+        {320, 2, 3, true, 0, kUntouchedLength, nullptr},
+        {320, 2, -1, true, 0, kUntouchedLength, nullptr},
+        {320, 2, 16, false, 0, kUntouchedLength, nullptr},
+    };
+    const std::string payload = R"({"signal_id":"1"})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE("code " + std::to_string(c.code) + " mode " + std::to_string(c.mode) +
+                     " capacity " + std::to_string(c.capacity) + (c.with_buffer ? "" : " no buffer"));
+        ControlRig rig(R"({"appSetting":{"b_mode":)" + std::to_string(c.mode) + "}}");
+        const Reply r = rig.request(c.code, c.capacity, reinterpret_cast<const unsigned char*>(payload.data()),
+                                    static_cast<int>(payload.size()), c.with_buffer);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.length, 5);
-        if (c.status == 0) {
-            EXPECT_EQ(r.out_text(), "null\n");
-            if (c.capacity > 5) {
-                EXPECT_EQ(r.out[5], kUntouched) << "no terminator";
-            }
-        } else {
+        EXPECT_EQ(r.length, c.length);
+        if (c.text == nullptr) {
             EXPECT_TRUE(r.out_untouched());
+        } else {
+            const std::string text(c.text);
+            ASSERT_GE(r.out.size(), text.size());
+            EXPECT_EQ(std::string(r.out.begin(), r.out.begin() + text.size()), text);
+            for (size_t i = text.size(); i < r.out.size(); ++i) {
+                EXPECT_EQ(r.out[i], kUntouched) << "byte " << i << ": no terminator";
+            }
         }
-        EXPECT_EQ(r.lines, std::vector<std::string>{diagnostic(801, 1)});
+        std::vector<std::string> lines = {diagnostic(c.code, c.mode)};
+        if (c.code == 320 && c.mode == 2) lines.push_back("aoStr:" + payload);
+        EXPECT_EQ(r.lines, lines);
     }
 }
+
+// ---- code 801: the dump text ----
 
 TEST(Control, DumpHoldsEveryCellAndTheGroupAsTextInKeyOrder) {
     ControlRig rig(R"({"appSetting":{"number":4}})");
@@ -377,9 +378,11 @@ TEST(Control, DumpHoldsEveryCellAndTheGroupAsTextInKeyOrder) {
     EXPECT_EQ(dump["更新时间"].asString(), "2024-3-5 9:7:2");  // the fake clock's time
 
     // Compact, in ascending byte order of the keys, with one line feed.
-    EXPECT_EQ(text.rfind("{" + written_key("充放电电流") + ":\"0\",", 0), 0u) << text.substr(0, 80);
+    // Keys are escaped as \u sequences: "充放电电流" first, "电池9电压" last.
+    const std::string first = R"({"\u5145\u653e\u7535\u7535\u6d41":"0",)";
+    EXPECT_EQ(text.rfind(first, 0), 0u) << text.substr(0, 80);
     EXPECT_EQ(text.substr(text.size() - 2), "}\n");
-    const std::string last = "," + written_key("电池9电压") + ":\"0\"}\n";
+    const std::string last = R"(,"\u7535\u6c609\u7535\u538b":"0"})" "\n";
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
     EXPECT_EQ(text.find(' '), text.rfind(' '));  // the only space is inside the update time
 }
@@ -484,10 +487,7 @@ TEST(Control, Code803HandsOutTheWholeAddressOfTheDump) {
 
     const Reply r = rig.request(803, kPointer);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.length, kPointer);
-    if (sizeof(void*) == 4) {
-        EXPECT_EQ(r.length, 4);  // the 32-bit controller's host reads exactly 4 bytes
-    }
+    EXPECT_EQ(r.length, kPointer);  // 4 on the 32-bit controller, whose host reads exactly 4 bytes
     EXPECT_EQ(r.lines, std::vector<std::string>{diagnostic(803, 1)});
     const Json::Value* dump = nullptr;
     std::memcpy(&dump, r.out.data(), sizeof dump);
@@ -505,23 +505,6 @@ TEST(Control, Code803HandsOutTheWholeAddressOfTheDump) {
     EXPECT_EQ(std::memcmp(again.out.data(), r.out.data(), sizeof dump), 0);
     EXPECT_EQ(again.out[kPointer], kUntouched);
     EXPECT_EQ((*dump)["电池1电压"].asString(), "2");
-}
-
-TEST(Control, Code803NeverHandsOutACutAddress) {
-    constexpr int kPointer = static_cast<int>(sizeof(void*));
-    ControlRig rig;
-    struct Case {
-        int capacity;
-        bool with_buffer;
-    };
-    for (const Case c : {Case{kPointer - 1, true}, Case{3, true}, Case{-4, true},
-                         Case{kPointer, false}}) {
-        SCOPED_TRACE(c.capacity);
-        const Reply r = rig.request(803, c.capacity, nullptr, 0, c.with_buffer);
-        EXPECT_EQ(r.status, -1);
-        EXPECT_EQ(r.length, kPointer);
-        EXPECT_TRUE(r.out_untouched());
-    }
 }
 
 TEST(Control, Code803BeforeAnyDataPointsAtNull) {

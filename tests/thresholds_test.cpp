@@ -169,15 +169,36 @@ TEST(Thresholds, PerCellModeChecksGroupThenEveryCellWithZeroBasedKeysAndOneBased
     ASSERT_EQ(checks.size(), 37u);
     EXPECT_EQ(checks[0].key, "group_voltage");
     EXPECT_EQ(checks[0].value, 40.0f);
-    for (int i = 0; i < 12; ++i) {
-        const std::string position = std::to_string(i);
-        const std::string name = "第" + std::to_string(i + 1) + "节电池";
-        const char* suffixes[] = {"_value", "_resist", "_temperature"};
-        for (int k = 0; k < 3; ++k) {
+    struct Cell {
+        const char* value_key;
+        const char* resist_key;
+        const char* temperature_key;
+        const char* name;
+        int index;
+    };
+    const Cell cells[] = {
+        {"battery_0_value", "battery_0_resist", "battery_0_temperature", "第1节电池", 1},
+        {"battery_1_value", "battery_1_resist", "battery_1_temperature", "第2节电池", 2},
+        {"battery_2_value", "battery_2_resist", "battery_2_temperature", "第3节电池", 3},
+        {"battery_3_value", "battery_3_resist", "battery_3_temperature", "第4节电池", 4},
+        {"battery_4_value", "battery_4_resist", "battery_4_temperature", "第5节电池", 5},
+        {"battery_5_value", "battery_5_resist", "battery_5_temperature", "第6节电池", 6},
+        {"battery_6_value", "battery_6_resist", "battery_6_temperature", "第7节电池", 7},
+        {"battery_7_value", "battery_7_resist", "battery_7_temperature", "第8节电池", 8},
+        {"battery_8_value", "battery_8_resist", "battery_8_temperature", "第9节电池", 9},
+        {"battery_9_value", "battery_9_resist", "battery_9_temperature", "第10节电池", 10},
+        {"battery_10_value", "battery_10_resist", "battery_10_temperature", "第11节电池", 11},
+        {"battery_11_value", "battery_11_resist", "battery_11_temperature", "第12节电池", 12},
+    };
+    for (size_t i = 0; i < 12; ++i) {
+        const Cell& cell = cells[i];
+        SCOPED_TRACE(cell.name);
+        const char* keys[] = {cell.value_key, cell.resist_key, cell.temperature_key};
+        for (size_t k = 0; k < 3; ++k) {
             const HostCall& c = checks[1 + 3 * i + k];
-            EXPECT_EQ(c.key, "battery_" + position + suffixes[k]);
-            EXPECT_EQ(c.name, name);
-            EXPECT_EQ(c.index, i + 1);
+            EXPECT_EQ(c.key, keys[k]);
+            EXPECT_EQ(c.name, cell.name);
+            EXPECT_EQ(c.index, cell.index);
         }
     }
 
