@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev libcurl4-openssl-dev libboost-dev libmodbus-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev
   mbpoll binutils file
+  libxml2-utils
   g++-mipsel-linux-gnu qemu-user
 )
 

@@ -1,0 +1,16 @@
+// balancer-history: a battery balancer's history file as a table (CSV or JSON
+// Lines) or as an SVG chart. See docs/history.md.
+
+#include <iostream>
+
+#include "history_command.h"
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    try {
+        return balancer_history::run(argc, argv, std::cout, std::cerr);
+    } catch (const std::exception& e) {
+        std::cerr << "balancer-history: " << e.what() << '\n';
+        return balancer_history::kExitUnusable;
+    }
+}
