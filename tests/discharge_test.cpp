@@ -139,7 +139,8 @@ TEST(DischargeDetection, SevenCycleDischargePostsStartIntermediateAndEnd) {
 }
 
 TEST(DischargeDetection, UnreachableServiceChangesTheStateAsIfEveryPostHadSucceeded) {
-    DischargeRig rig("http://127.0.0.1:" + std::to_string(fakes::unused_local_port()));
+    const fakes::RefusingLocalPort refusing;
+    DischargeRig rig(refusing.base_url());
 
     for (size_t i = 0; i < kDischargeSequence.size(); ++i) {
         const SequenceStep& step = kDischargeSequence[i];
@@ -201,36 +202,39 @@ TEST(DischargeDetection, FollowsTheStateTable) {
     }
 }
 
-TEST(DischargeDetection, IsOffUnlessTheLevelIsAbove10Millivolts) {
+// Detection off: no report ever, and His_DCV shows whether it took the first
+// cycle's voltage as its reference (alarm mode) or never ran (other modes).
+TEST(DischargeDetection, SendsNoReportWhenOffOrOutsideTheAlarmMode) {
     struct Case {
+        const char* what;
         const char* discharge_v;  // nullptr: not configured
+        int mode;
+        std::vector<double> cycles;
+        float his_dcv;
     };
-    // 0.01 as configured is the float just below 0.01, so it stays off too.
-    const Case cases[] = {{nullptr}, {"0"}, {"0.01"}, {"-5"}, {"nan"}};
+    const std::vector<double> falls_and_rises = {52.0, 40.0, 30.0, 60.0};
+    const std::vector<double> falls = {50.0, 47.0, 45.0};
+    const Case cases[] = {
+        {"level absent", nullptr, 2, falls_and_rises, 52.0f},
+        {"level 0", "0", 2, falls_and_rises, 52.0f},
+        // 0.01 as configured is the float just below 0.01, so it stays off too.
+        {"level 0.01", "0.01", 2, falls_and_rises, 52.0f},
+        {"level -5", "-5", 2, falls_and_rises, 52.0f},
+        {"level nan", "nan", 2, falls_and_rises, 52.0f},
+        {"b_mode 1", "48", 1, falls, 0.0f},
+        {"b_mode 3", "48", 3, falls, 0.0f},
+        {"b_mode 0", "48", 0, falls, 0.0f},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.discharge_v ? c.discharge_v : "absent");
+        SCOPED_TRACE(c.what);
         LocalHttpServer server;
-        DischargeRig rig(server.base_url(), c.discharge_v);
+        DischargeRig rig(server.base_url(), c.discharge_v, "0.5", c.mode);
 
-        for (double v : {52.0, 40.0, 30.0, 60.0}) rig.cycle(v);
+        for (double v : c.cycles) rig.cycle(v);
 
         EXPECT_TRUE(server.received().empty());
         EXPECT_EQ(rig.play(), 0);
-        EXPECT_FLOAT_EQ(rig.his_dcv(), 52.0f);  // the first cycle's voltage, kept
-    }
-}
-
-TEST(DischargeDetection, RunsOnlyInTheAlarmMode) {
-    for (int mode : {1, 3, 0}) {
-        SCOPED_TRACE("b_mode " + std::to_string(mode));
-        LocalHttpServer server;
-        DischargeRig rig(server.base_url(), "48", "0.5", mode);
-
-        for (double v : {50.0, 47.0, 45.0}) rig.cycle(v);
-
-        EXPECT_TRUE(server.received().empty());
-        EXPECT_EQ(rig.play(), 0);
-        EXPECT_EQ(rig.his_dcv(), 0.0f);
+        EXPECT_FLOAT_EQ(rig.his_dcv(), c.his_dcv);
     }
 }
 

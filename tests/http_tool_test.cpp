@@ -27,6 +27,7 @@ protected:
 
 // Counts the requests the server works on at once, and the most seen. Each
 // request is held until a second one has arrived or `hold` has passed.
+// wait_for_first() returns once the first request is being held.
 struct OverlapMeter {
     std::mutex mutex;
     std::condition_variable changed;
@@ -44,6 +45,10 @@ struct OverlapMeter {
             --now;
             res.set_content("echo:" + req.body, "text/plain");
         };
+    }
+    void wait_for_first() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return arrived >= 1; });
     }
     int most_at_once() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -70,13 +75,14 @@ TEST_F(HttpToolTest, PostWhereNothingListensFailsAtOnceAndLeavesNoResponse) {
     ASSERT_EQ(http.Post(server.base_url(), "a=1", kFormType), CURLE_OK);
     ASSERT_EQ(http.response(), "ok");  // the failing call below must empty it
 
+    const fakes::RefusingLocalPort refusing;
     const auto started = std::chrono::steady_clock::now();
-    const int result =
-        http.Post("http://127.0.0.1:" + std::to_string(fakes::unused_local_port()) + "/", "a=1",
-                  kFormType);
+    const int result = http.Post(refusing.base_url() + "/", "a=1", kFormType);
 
+    // Refused, not timed out. The limit is only a net far below libcurl's
+    // connect time-out (300 s) and the transfer limit, and far above a slow run.
     EXPECT_EQ(result, CURLE_COULDNT_CONNECT);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(http.response(), "");
 }
 
@@ -194,12 +200,16 @@ TEST_F(HttpToolTest, ChunkedResponseArrivesWholeAndInOrder) {
 }
 
 TEST_F(HttpToolTest, TwoPostsOnOneObjectFromTwoThreadsRunOneAfterTheOther) {
+    // The second call starts while the first request is held; were the two
+    // not serialised, it would arrive within the hold and release the first.
+    // Only a fault can make this test wait out its hold.
     OverlapMeter meter;
-    LocalHttpServer server(meter.slow_echo(300ms));
+    LocalHttpServer server(meter.slow_echo(1s));
     HttpTool http;
     int results[2] = {-1, -1};
 
     std::thread first([&] { results[0] = http.Post(server.base_url() + "/", "one", kFormType); });
+    meter.wait_for_first();
     std::thread second([&] { results[1] = http.Post(server.base_url() + "/", "two", kFormType); });
     first.join();
     second.join();
@@ -213,8 +223,10 @@ TEST_F(HttpToolTest, TwoPostsOnOneObjectFromTwoThreadsRunOneAfterTheOther) {
 }
 
 TEST_F(HttpToolTest, PostsOnSeparateObjectsRunSideBySide) {
+    // Each request is released by the other's arrival; the hold is only a net
+    // for a fault that serialises them.
     OverlapMeter meter;
-    LocalHttpServer server(meter.slow_echo(5s));
+    LocalHttpServer server(meter.slow_echo(60s));
     HttpTool one;
     HttpTool two;
 

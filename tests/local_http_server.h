@@ -55,14 +55,14 @@ public:
         server_.Get(".*", handle);
         server_.Post(".*", handle);
 
+        // The socket is bound and listening from here on and kept until the
+        // server goes: no other process can take the port in between.
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("LocalHttpServer: cannot bind 127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is a no-op until the accept loop runs; wait for it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // stop() is a no-op until the accept loop runs, so wait for it, with no
+        // deadline: on a loaded machine the thread may take its time to start.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     ~LocalHttpServer() {
@@ -95,21 +95,36 @@ private:
     std::vector<Request> received_;
 };
 
-// A port on 127.0.0.1 where nothing listens: bound by the kernel's choice,
-// never listened on, then released, so connections to it are refused.
-inline int unused_local_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("unused_local_port: no socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t length = sizeof addr;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("unused_local_port: cannot bind 127.0.0.1");
-    return ntohs(addr.sin_port);
-}
+// A port on 127.0.0.1 where nothing listens: bound by the kernel's choice and
+// held, never listened on, so connections to it are refused for as long as
+// the object lives and no other process can start listening there.
+class RefusingLocalPort {
+public:
+    RefusingLocalPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) throw std::runtime_error("RefusingLocalPort: no socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        socklen_t length = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("RefusingLocalPort: cannot bind 127.0.0.1");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingLocalPort() { ::close(fd_); }
+    RefusingLocalPort(const RefusingLocalPort&) = delete;
+    RefusingLocalPort& operator=(const RefusingLocalPort&) = delete;
+
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace fakes
