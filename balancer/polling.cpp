@@ -158,6 +158,7 @@ int OrvexBatteryBalancer160::on_other_answer(tab_type tab) {
 int OrvexBatteryBalancer160::end_test_pass(bool reached_every_module) {
     ioRet = 1;
     Reset();
+    // Two spellings on purpose: the host's log readers tell a complete pass by the leading "1 ".
     if (reached_every_module) {
         std::printf("1 ioRet is %d\n", static_cast<int>(ioRet));
     } else {

@@ -52,6 +52,7 @@ public:
             this->round_status = 1;
             this->alarm_flag = false;
             this->RunCheckThreshold();
+            // The host's log readers expect "rvSize is" as written: keep the wording.
             std::cout << "rvSize is " << static_cast<int>(this->batch_rules.size()) << std::endl;
             if (this->KivVDevice::DoBatchCheckThreshold(this->batch_rules)) this->alarm_flag = true;
             this->KivVDevice::SaveDeviceHistory(&record_, kRecordBytes);
@@ -72,6 +73,7 @@ public:
     }
 
     virtual void RunCheckThreshold() {}
+    // Never called, but the host relies on this slot in the layout: keep it.
     virtual void GenJsonData() {}
 
     // Tests and hosts that pace the device themselves replace the clock and
@@ -122,6 +124,7 @@ private:
         }
         if (b_mode_ != 3) return;
 
+        // The host's log readers expect the "here" lines as written: keep them.
         std::cout << "here 1" << std::endl;
         const Json::Value* thresholds = present_member(config, "thresholdSetting");
         if (thresholds == nullptr) return;
@@ -145,6 +148,7 @@ private:
                 }
                 composed += ";";
             }
+            // The host's log readers expect the "mobile:" line as written: keep its form.
             std::cout << "mobile:" << key << ":" << composed
                       << " level:" << this->threshold_levels[key]
                       << " value:" << this->threshold_values[key] << std::endl;

@@ -19,6 +19,7 @@ public:
     int Post(const std::string& url, std::string body, std::string header);
 
     // GETs url and query joined with nothing between. Returns as Post.
+    // Nothing in this plug-in calls it, but the host relies on the class offering it: keep it.
     int Get(const std::string& url, std::string query);
 
     // The body of the last transfer, complete or partial.
