@@ -2,14 +2,11 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <locale>
-#include <sstream>
 #include <string>
 
 #include <json/json.h>
 
 #include "balancer/orvex_battery_balancer160.h"
-#include "balancer/record_view.h"
 #include "device/json_read.h"
 
 namespace {
@@ -26,42 +23,6 @@ constexpr int kIntBytes = static_cast<int>(sizeof(int32_t));
 // The host on the 32-bit controller reads 4 bytes; a wider pointer is handed
 // out whole, never cut.
 constexpr int kAddressBytes = static_cast<int>(sizeof(void*));
-
-// Significant digits of each member of the value dump.
-constexpr int kVoltageDigits = 3;
-constexpr int kResistanceDigits = 3;
-constexpr int kCellTemperatureDigits = 2;
-constexpr int kCurrentDigits = 3;
-constexpr int kAmbientDigits = 1;
-
-// The stream's default float notation with the given significant digits, as
-// printf's %g gives it: 3.312 with 3 digits is "3.31", 100 with 2 is "1e+02".
-// The classic locale keeps the decimal point a point whatever the host sets.
-std::string significant(float value, int digits) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(digits);
-    out << value;
-    return out.str();
-}
-
-std::string update_time_text(const TTime& t) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << static_cast<unsigned>(t.year) << '-' << static_cast<unsigned>(t.month) << '-'
-        << static_cast<unsigned>(t.day) << ' ' << static_cast<unsigned>(t.hour) << ':'
-        << static_cast<unsigned>(t.minute) << ':' << static_cast<unsigned>(t.second);
-    return out.str();
-}
-
-// The compact writer is the one the dump's readers are written against.
-std::string compact_text(const Json::Value& value) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::FastWriter writer;
-#pragma GCC diagnostic pop
-    return writer.write(value);
-}
 
 // Parses text as JSON; false when it is not JSON. The reader throws on very
 // deep nesting, which counts as not JSON.
@@ -165,7 +126,7 @@ int OrvexBatteryBalancer160::control_801(unsigned char* out, int out_capacity,
                                          int& result_length) {
     std::lock_guard<std::mutex> lock(dump_mutex);
     rebuild_dump_if_new_data();
-    const std::string text = compact_text(dump_json);
+    const std::string& text = dump_.text();
     result_length = static_cast<int>(text.size());
     if (out == nullptr || out_capacity < 0 || static_cast<size_t>(out_capacity) < text.size()) {
         return -1;
@@ -208,24 +169,5 @@ int OrvexBatteryBalancer160::poll_test_result(unsigned char* out, int out_capaci
 void OrvexBatteryBalancer160::rebuild_dump_if_new_data() {
     if (data_time == dump_time) return;
     dump_time = data_time;
-
-    for (int i = 0; i < kMaxCells; ++i) {
-        const std::string n = std::to_string(i + 1);
-        dump_json["电池" + n + "电压"] = significant(
-            record_view::cell_voltage_volts(record_, i), kVoltageDigits);
-        dump_json["电池" + n + "内阻"] = significant(
-            record_view::cell_resistance(record_, i), kResistanceDigits);
-        dump_json["电池" + n + "温度"] = significant(
-            record_view::dump_cell_temperature_degrees(record_, i), kCellTemperatureDigits);
-    }
-    dump_json["整组电压"] =
-        significant(record_view::group_voltage_volts(record_), kVoltageDigits);
-    dump_json["充放电电流"] =
-        significant(record_view::current_amps(record_), kCurrentDigits);
-    dump_json["环境温度1"] =
-        significant(record_view::ambient_temp1_degrees(record_), kAmbientDigits);
-    dump_json["环境温度2"] =
-        significant(record_view::ambient_temp2_degrees(record_), kAmbientDigits);
-    const TTime update_time = record_.update_time;
-    dump_json["更新时间"] = update_time_text(update_time);
+    dump_.update(dump_json, record_);
 }

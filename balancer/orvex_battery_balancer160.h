@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include "balancer/record.h"
+#include "balancer/value_dump.h"
 #include "device/uni_data_device.h"
 #include "host/contract/sp_modbus.h"
 
@@ -98,6 +99,9 @@ private:
     float group_voltage_volts() const;
     void check_group_voltage_alarms();
     void check_every_cell();
+    // Reused by every cell's checks: the host gets them by reference for one call.
+    std::string cell_key_;
+    std::string cell_name_;
     // The last step of a mode-2 cycle: group_v is this cycle's group voltage, V.
     void detect_discharge(float group_v);
     // Posts one discharge report with the current `play`; blocks until the
@@ -115,6 +119,7 @@ private:
     boost::posix_time::ptime dump_time;  // data_time at the last rebuild of dump_json
     std::mutex dump_mutex;         // serialises 801/803 over dump_json
     Json::Value dump_json;         // the value dump; null until the first rebuild
+    value_dump::Dump dump_;        // keeps dump_json and its 801 text up to date
     int32_t play = 0;              // 1 while a discharge is in progress
     float his_dcv = 0.0f;          // V, reference group voltage of the discharge report
     float discharge_v = 0.0f;      // V, discharge level; detection on above 0.01

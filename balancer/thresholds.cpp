@@ -1,3 +1,5 @@
+#include <charconv>
+#include <cstddef>
 #include <string>
 
 #include "balancer/orvex_battery_balancer160.h"
@@ -71,19 +73,33 @@ void OrvexBatteryBalancer160::check_group_voltage_alarms() {
 }
 
 // Keys carry the zero-based cell position, names and indexes the one-based
-// cell number: the host's threshold tables are keyed that way.
+// cell number: the host's threshold tables are keyed that way. The key and
+// name are composed in the device's own buffers, which keep their capacity
+// from round to round.
 void OrvexBatteryBalancer160::check_every_cell() {
+    std::string& key = cell_key_;
+    std::string& name = cell_name_;
     for (int i = 0; i < number && i < kMaxCells; ++i) {
-        const std::string position = std::to_string(i);
-        const std::string name = "第" + std::to_string(i + 1) + "节电池";
+        char digits[8];
+        key.assign("battery_");
+        key.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+        const std::size_t stem = key.size();
+        name.assign("第");
+        name.append(digits, std::to_chars(digits, digits + sizeof digits, i + 1).ptr);
+        name.append("节电池");
         const int index = i + 1;
 
         const float voltage = record_view::cell_voltage_volts(record_, i);
         const float resistance = record_view::cell_resistance(record_, i);
         const float temperature = record_view::checked_cell_temperature_degrees(record_, i);
 
-        CheckThreshold("battery_" + position + "_value", name, voltage, index);
-        CheckThreshold("battery_" + position + "_resist", name, resistance, index);
-        CheckThreshold("battery_" + position + "_temperature", name, temperature, index);
+        key.append("_value");
+        CheckThreshold(key, name, voltage, index);
+        key.resize(stem);
+        key.append("_resist");
+        CheckThreshold(key, name, resistance, index);
+        key.resize(stem);
+        key.append("_temperature");
+        CheckThreshold(key, name, temperature, index);
     }
 }
