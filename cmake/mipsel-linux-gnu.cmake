@@ -9,13 +9,44 @@
 # from the sysroot that scripts/mipsel-sysroot.sh unpacks, by default
 # <build dir>/sysroot (set KIV_MIPSEL_SYSROOT to use another one). Test
 # programs run under qemu-mipsel with that sysroot as their root.
+#
+# An outside cross compiler (a controller vendor's SDK) instead of Debian's:
+#   -DKIV_CROSS_PREFIX=/opt/sdk/bin/mipsel-linux-gnu-   its tools' prefix
+#   -DKIV_CROSS_SYSROOT=/opt/sdk/sysroot                 its C library, as --sysroot
+# (or the same names in the environment). Libraries and headers are then
+# looked up in the SDK's sysroot first and in KIV_MIPSEL_SYSROOT after it
+# (jsoncpp, libcurl and Boost headers the SDK may lack). The plug-in built
+# so links the controller's own C and C++ run-time; scripts/abi-report shows
+# what it needs.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
 
-set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
+foreach(setting KIV_CROSS_PREFIX KIV_CROSS_SYSROOT)
+  if(NOT ${setting} AND DEFINED ENV{${setting}})
+    set(${setting} "$ENV{${setting}}")
+  endif()
+endforeach()
+set(KIV_CROSS_PREFIX "${KIV_CROSS_PREFIX}" CACHE STRING
+    "Prefix of an outside cross compiler's tools (empty: Debian's mipsel-linux-gnu-)")
+set(KIV_CROSS_SYSROOT "${KIV_CROSS_SYSROOT}" CACHE PATH
+    "Sysroot of an outside cross compiler (empty: the compiler's own)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KIV_CROSS_PREFIX KIV_CROSS_SYSROOT)
+
+if(KIV_CROSS_PREFIX)
+  set(CMAKE_C_COMPILER ${KIV_CROSS_PREFIX}gcc)
+  set(CMAKE_CXX_COMPILER ${KIV_CROSS_PREFIX}g++)
+else()
+  set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
+  set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
+endif()
+if(KIV_CROSS_SYSROOT)
+  if(NOT EXISTS "${KIV_CROSS_SYSROOT}")
+    message(FATAL_ERROR "KIV_CROSS_SYSROOT ${KIV_CROSS_SYSROOT} does not exist")
+  endif()
+  set(CMAKE_SYSROOT "${KIV_CROSS_SYSROOT}")
+endif()
 
 if(NOT KIV_MIPSEL_SYSROOT)
   if(DEFINED ENV{KIV_MIPSEL_SYSROOT})
@@ -37,7 +68,7 @@ endif()
 
 # Libraries, headers and CMake packages from the sysroot only; programs
 # (code generators, readelf) from this machine.
-set(CMAKE_FIND_ROOT_PATH "${KIV_MIPSEL_SYSROOT}")
+set(CMAKE_FIND_ROOT_PATH ${CMAKE_SYSROOT} "${KIV_MIPSEL_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -59,7 +90,8 @@ endforeach()
 # ctest runs target programs through this; programs that are not targets of
 # the build (readelf, cmake -P scripts) run natively.
 find_program(KIV_QEMU_MIPSEL qemu-mipsel)
-if(NOT KIV_QEMU_MIPSEL)
+if(KIV_QEMU_MIPSEL)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${KIV_QEMU_MIPSEL};-L;${KIV_MIPSEL_SYSROOT}")
+elseif(NOT KIV_CROSS_PREFIX)
   message(FATAL_ERROR "qemu-mipsel not found: install qemu-user (scripts/install-deps.sh)")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR "${KIV_QEMU_MIPSEL};-L;${KIV_MIPSEL_SYSROOT}")
