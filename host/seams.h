@@ -4,13 +4,13 @@
 // asks of the host and carry its Modbus requests. Plug-ins never include this.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/contract/kiv_device.h"
 #include "modbus/rtu.h"
+#include "modbus/serial_line.h"
 #include "host/contract/sp_modbus.h"
 
 namespace kiv {
@@ -18,13 +18,8 @@ namespace kiv {
 using rtu::kFnReadHoldingRegisters;
 using rtu::kFnWriteSingleRegister;
 
-struct ModbusRequest {
-    int slave = 0;
-    int function = 0;  // kFnReadHoldingRegisters or kFnWriteSingleRegister
-    int reg = 0;       // register address as the device passed it
-    int count = 0;     // registers to read (function 3)
-    int value = 0;     // value to write (function 6)
-};
+// The seam carries the same request the framing builds and parses.
+using ModbusRequest = rtu::Request;
 
 // Carries requests to the modules. send() must not answer synchronously: the
 // answer comes later through SPModbus::process().
@@ -54,23 +49,12 @@ public:
     virtual void refresh_status(KivVDevice& device);
 };
 
-struct Limit {
-    std::optional<float> min;
-    std::optional<float> max;
-};
-
 // The host's own settings, read by SPModbus::InitSetting from the object
 // "host" of the device configuration.
 struct HostSettings {
     std::optional<uint32_t> data_id;
-    std::string port;
-    int baud = 9600;
-    char parity = 'N';
-    int data_bits = 8;
-    int stop_bits = 1;
-    int response_timeout_ms = 500;
-    int interval_ms = 1000;
-    std::map<std::string, Limit> limits;  // CheckThreshold key -> bounds
+    rtu::SerialSettings line;
+    int interval_ms = 1000;  // pause before the next poll once a round has ended
 };
 
 struct KIV_HOST_API HostAccess {
@@ -87,10 +71,9 @@ void KIV_HOST_API attach_transport(SPModbus& device, ModbusTransport* transport)
 // The request process() will take an answer for, if any.
 KIV_HOST_API const ModbusRequest* pending_request(const SPModbus& device);
 
-KIV_HOST_API const HostSettings& host_settings(const SPModbus& device);
-
-// Reads a "host" object into settings and the device's threshold maps.
-// Throws std::runtime_error naming the key on a value of the wrong kind.
+// Reads a "host" object into settings and the device's threshold maps; keys
+// it does not know are left to whoever hosts the device. Throws
+// std::runtime_error naming the key on a value of the wrong kind.
 KIV_HOST_API void read_host_settings(const Json::Value& host, HostSettings& settings,
                                      KivVDevice& device);
 
@@ -103,5 +86,4 @@ struct bexo_modbus_t {
     int slave = 0;
     kiv::ModbusTransport* transport = nullptr;
     std::optional<kiv::ModbusRequest> pending;
-    kiv::HostSettings settings;
 };

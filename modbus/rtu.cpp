@@ -2,6 +2,29 @@
 
 namespace kiv::rtu {
 
+Request read_registers(int slave, int start_register, int count) {
+    Request r;
+    r.slave = slave;
+    r.function = kFnReadHoldingRegisters;
+    r.reg = start_register;
+    r.count = count;
+    return r;
+}
+
+Request write_register(int slave, int reg, int value) {
+    Request r;
+    r.slave = slave;
+    r.function = kFnWriteSingleRegister;
+    r.reg = reg;
+    r.value = value;
+    return r;
+}
+
+void put16(Frame& f, int v) {
+    f.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    f.push_back(static_cast<uint8_t>(v & 0xFF));
+}
+
 uint16_t crc16(const uint8_t* data, std::size_t length) {
     uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < length; ++i) {
@@ -25,31 +48,20 @@ bool crc_ok(const uint8_t* frame, std::size_t length) {
     return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
 
-namespace {
-
-void put16(Frame& f, int v) {
-    f.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-    f.push_back(static_cast<uint8_t>(v & 0xFF));
-}
-
-int get16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
-
-Frame four_field(int slave, int function, int a, int b) {
-    Frame f{static_cast<uint8_t>(slave), static_cast<uint8_t>(function)};
-    put16(f, a);
-    put16(f, b);
+Frame request_frame(const Request& r) {
+    Frame f{static_cast<uint8_t>(r.slave), static_cast<uint8_t>(r.function)};
+    put16(f, r.reg);
+    put16(f, r.field());
     append_crc(f);
     return f;
 }
 
-}  // namespace
-
 Frame read_request(int slave, int start_register, int count) {
-    return four_field(slave, kFnReadHoldingRegisters, start_register, count);
+    return request_frame(read_registers(slave, start_register, count));
 }
 
 Frame write_request(int slave, int reg, int value) {
-    return four_field(slave, kFnWriteSingleRegister, reg, value);
+    return request_frame(write_register(slave, reg, value));
 }
 
 Frame read_answer(int slave, const std::vector<uint16_t>& registers) {
@@ -74,18 +86,92 @@ std::optional<std::size_t> request_length(const uint8_t* frame, std::size_t have
     switch (frame[1]) {
         case kFnReadHoldingRegisters:
         case kFnWriteSingleRegister:
-            return 8;  // address, function, two 16-bit fields, CRC
+            return kRequestBytes;
         default:
             return std::nullopt;
     }
 }
 
 std::optional<Request> parse_request(const uint8_t* frame, std::size_t length) {
-    if (length != 8 || !crc_ok(frame, length)) return std::nullopt;
-    if (frame[1] != kFnReadHoldingRegisters && frame[1] != kFnWriteSingleRegister) {
-        return std::nullopt;
+    if (length != kRequestBytes || !crc_ok(frame, length)) return std::nullopt;
+    switch (frame[1]) {
+        case kFnReadHoldingRegisters: return read_registers(frame[0], get16(frame + 2), get16(frame + 4));
+        case kFnWriteSingleRegister: return write_register(frame[0], get16(frame + 2), get16(frame + 4));
+        default: return std::nullopt;
     }
-    return Request{frame[0], frame[1], get16(frame + 2), get16(frame + 4)};
+}
+
+const char* outcome_name(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::kAnswer: return "answer";
+        case Outcome::kSilence: return "no answer";
+        case Outcome::kException: return "exception";
+        case Outcome::kBadCrc: return "bad CRC";
+        case Outcome::kOtherSlave: return "other slave";
+        case Outcome::kMalformed: return "malformed";
+    }
+    return "?";
+}
+
+namespace {
+
+Judgement refused(Outcome outcome, std::string detail) {
+    Judgement j;
+    j.outcome = outcome;
+    j.detail = std::move(detail);
+    return j;
+}
+
+}  // namespace
+
+Judgement judge_answer(const Request& request, const uint8_t* frame, std::size_t length) {
+    if (frame == nullptr || length < kMinFrameBytes) {
+        return refused(Outcome::kMalformed,
+                       "short frame of " + std::to_string(length) + " bytes");
+    }
+    if (!crc_ok(frame, length)) return refused(Outcome::kBadCrc, "CRC does not match");
+    if (frame[0] != (request.slave & 0xFF)) {
+        return refused(Outcome::kOtherSlave, "frame from slave " + std::to_string(frame[0]));
+    }
+    const int function = frame[1];
+    if (function == (request.function | kExceptionFlag)) {
+        Judgement j = refused(Outcome::kException, "");
+        j.exception = length >= 5 ? frame[2] : 0;
+        j.detail = "exception code " + std::to_string(j.exception);
+        return j;
+    }
+    if (function != request.function) {
+        return refused(Outcome::kMalformed, "function " + std::to_string(function) +
+                                                " answers function " +
+                                                std::to_string(request.function));
+    }
+    if (request.function == kFnReadHoldingRegisters) {
+        const std::size_t byte_count = frame[2];
+        if (byte_count != 2u * static_cast<std::size_t>(request.count) ||
+            length != 5 + byte_count || request.count > kMaxReadRegisters) {
+            return refused(Outcome::kMalformed, std::to_string(byte_count / 2) +
+                                                    " registers for a read of " +
+                                                    std::to_string(request.count));
+        }
+    } else if (length != kRequestBytes || get16(frame + 2) != request.reg) {
+        return refused(Outcome::kMalformed,
+                       "not the echo of a write to register " + std::to_string(request.reg));
+    }
+    return Judgement{Outcome::kAnswer, 0, ""};
+}
+
+std::vector<uint16_t> answer_registers(const Request& request, const uint8_t* frame,
+                                       std::size_t length) {
+    std::vector<uint16_t> out;
+    if (request.function == kFnReadHoldingRegisters) {
+        const std::size_t count = length >= 3 ? frame[2] / 2u : 0;
+        for (std::size_t i = 0; i < count && 5 + 2 * i < length; ++i) {
+            out.push_back(static_cast<uint16_t>(get16(frame + 3 + 2 * i)));
+        }
+    } else if (length >= 6) {
+        out.push_back(static_cast<uint16_t>(get16(frame + 4)));
+    }
+    return out;
 }
 
 }  // namespace kiv::rtu

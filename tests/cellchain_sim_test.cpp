@@ -17,19 +17,17 @@ namespace {
 
 namespace rtu = kiv::rtu;
 using cellchain::Chain;
-using cellchain::Outcome;
+using kiv::rtu::Outcome;
 using cellchain::Reply;
 
 rtu::Request read_cells(int slave) {
-    return {slave, rtu::kFnReadHoldingRegisters, regmap::kCellFirstRegister,
-            regmap::kCellRegisterCount};
+    return rtu::read_registers(slave, regmap::kCellFirstRegister, regmap::kCellRegisterCount);
 }
 rtu::Request read_tc(int slave) {
-    return {slave, rtu::kFnReadHoldingRegisters, regmap::kTcFirstRegister,
-            regmap::kTcRegisterCount};
+    return rtu::read_registers(slave, regmap::kTcFirstRegister, regmap::kTcRegisterCount);
 }
 rtu::Request start_test(int slave) {
-    return {slave, rtu::kFnWriteSingleRegister, regmap::kTestRegister, regmap::kTestCommand};
+    return rtu::write_register(slave, regmap::kTestRegister, regmap::kTestCommand);
 }
 
 Chain chain_of(const std::string& json) { return Chain(cellchain::parse_scenario(json)); }
@@ -40,17 +38,16 @@ std::string outcomes(Chain& chain, const rtu::Request& request, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) {
         const Reply r = chain.answer(request);
+        const bool echo = request.function == rtu::kFnWriteSingleRegister;
         switch (r.outcome) {
-            case Outcome::Answer: out += 'A'; break;
-            case Outcome::Echo: out += 'E'; break;
-            case Outcome::WrongEcho: out += 'W'; break;
-            case Outcome::Exception: out += 'X'; break;
-            case Outcome::Silent: out += 'S'; break;
-            case Outcome::NoModule: out += 'N'; break;
+            case Outcome::kAnswer: out += !echo ? 'A' : r.wrong_echo ? 'W' : 'E'; break;
+            case Outcome::kException: out += 'X'; break;
+            case Outcome::kSilence: out += r.no_module ? 'N' : 'S'; break;
+            default: out += '?'; break;
         }
         if (r.bad_crc) out += '*';
         // A reply is sent exactly when it is not silence.
-        const bool sends = r.outcome != Outcome::Silent && r.outcome != Outcome::NoModule;
+        const bool sends = r.outcome != Outcome::kSilence;
         EXPECT_EQ(!r.frame.empty(), sends) << out;
         if (sends) {
             EXPECT_EQ(rtu::crc_ok(r.frame.data(), r.frame.size()), !r.bad_crc) << out;
@@ -80,9 +77,9 @@ TEST(CellchainScenario, CellsTakeDefaultsThenOverridesAndAnswerAsRtuFrames) {
 TEST(CellchainScenario, BuiltInDefaultsGiveTwelveCellsFromAddressOne) {
     Chain chain = chain_of("{}");
     EXPECT_EQ(chain.answer(read_cells(1)).registers, (std::vector<uint16_t>{3300, 250, 500}));
-    EXPECT_EQ(chain.answer(read_cells(12)).outcome, Outcome::Answer);
-    EXPECT_EQ(chain.answer(read_cells(13)).outcome, Outcome::NoModule);
-    EXPECT_EQ(chain.answer(read_cells(0)).outcome, Outcome::NoModule);
+    EXPECT_EQ(chain.answer(read_cells(12)).outcome, Outcome::kAnswer);
+    EXPECT_TRUE(chain.answer(read_cells(13)).no_module);
+    EXPECT_TRUE(chain.answer(read_cells(0)).no_module);
 }
 
 TEST(CellchainScenario, UnusableScenariosAreRefusedNamingTheKey) {
@@ -235,9 +232,10 @@ TEST(CellchainChain, SeededChanceRepeatsItsSequenceAndFollowsTheSeed) {
 TEST(CellchainChain, RequestsForOtherAddressesAreIgnoredAndLeaveTriggersAlone) {
     Chain chain = chain_of(R"({"cells": 2, "cell": {"answers": "01"}, "tc": {"addr": 30}})");
     const Reply stray = chain.answer(read_cells(31));
-    EXPECT_EQ(stray.outcome, Outcome::NoModule);
+    EXPECT_EQ(stray.outcome, Outcome::kSilence);
+    EXPECT_TRUE(stray.no_module);
     EXPECT_TRUE(stray.frame.empty());
-    EXPECT_EQ(chain.answer(read_cells(0)).outcome, Outcome::NoModule);  // broadcast
+    EXPECT_TRUE(chain.answer(read_cells(0)).no_module);  // broadcast
     // Module 2's first request is still its first: silent, then answered.
     EXPECT_EQ(outcomes(chain, read_cells(2), 2), "SA");
 }
@@ -256,7 +254,7 @@ TEST(CellchainChain, RequestsOutsideAModulesRegistersGetModbusExceptions) {
         {{1, rtu::kFnReadHoldingRegisters, 0, 3}, 2, {}},
         {{1, rtu::kFnReadHoldingRegisters, 1, 0}, 3, {}},
         {{1, rtu::kFnReadHoldingRegisters, 1, 126}, 3, {}},
-        {{1, rtu::kFnWriteSingleRegister, 1, 5}, 2, {}},
+        {rtu::write_register(1, 1, 5), 2, {}},
         {read_cells(9), 2, {}},  // the tc module starts at register 3
         {{9, rtu::kFnReadHoldingRegisters, 3, 1}, 0, {7}},
         {start_test(9), 2, {}},  // only cell modules run the test
@@ -265,9 +263,9 @@ TEST(CellchainChain, RequestsOutsideAModulesRegistersGetModbusExceptions) {
         const Reply r = chain.answer(c.request);
         const std::string what = "slave " + std::to_string(c.request.slave) + " reg " +
                                  std::to_string(c.request.reg) + " n " +
-                                 std::to_string(c.request.count_or_value);
+                                 std::to_string(c.request.field());
         if (c.exception_code == 0) {
-            EXPECT_EQ(r.outcome, Outcome::Answer) << what;
+            EXPECT_EQ(r.outcome, Outcome::kAnswer) << what;
             EXPECT_EQ(r.registers, c.registers) << what;
         } else {
             EXPECT_EQ(r.frame, rtu::exception_answer(c.request.slave, c.request.function,
@@ -280,8 +278,8 @@ TEST(CellchainChain, RequestsOutsideAModulesRegistersGetModbusExceptions) {
 TEST(CellchainChain, AnswersWaitForTheirWireTimeAndTheModulesDelay) {
     Chain chain = chain_of(R"({"cells": 2, "wire_baud": 9600,
         "overrides": [{"addr": 2, "delay_ms": 40}]})");
-    // Request 8 bytes and answer 11 bytes, 11 bits each, at 9600 baud.
-    const auto wire = std::chrono::microseconds((8 + 11) * 11 * 1'000'000 / 9600);
+    // Request 8 bytes and answer 11 bytes, 11 bits each, at 9600 baud: 21.77 ms.
+    const auto wire = std::chrono::microseconds(21'770);
     EXPECT_EQ(chain.answer(read_cells(1)).delay, wire);
     EXPECT_EQ(chain.answer(read_cells(2)).delay, wire + std::chrono::milliseconds(40));
     EXPECT_EQ(chain_of(R"({"cells": 1})").answer(read_cells(1)).delay.count(), 0);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::rtu::Frame;
 
-constexpr int kTimeoutMs = 150;  // response time-out of the bus under test
+// Response time-out of the bus under test: a safety net long enough for the
+// answering thread on a loaded machine, under a sanitizer or an emulator.
+constexpr int kTimeoutMs = 2000;
 
 // The master side of a pseudo-terminal; the bus opens the slave side.
 class Pty {
@@ -37,7 +40,7 @@ public:
     const std::string& path() const { return path_; }
 
     // The next request frame (8 bytes), or empty after `wait` without one.
-    Frame read_request(std::chrono::milliseconds wait = 2000ms) {
+    Frame read_request(std::chrono::milliseconds wait = 10s) {
         Frame f;
         const auto until = std::chrono::steady_clock::now() + wait;
         while (f.size() < 8 && std::chrono::steady_clock::now() < until) {
@@ -51,6 +54,21 @@ public:
     }
     void write_frame(const Frame& f) { ASSERT_EQ(write(fd_, f.data(), f.size()), static_cast<ssize_t>(f.size())); }
 
+    // Waits until `bytes` bytes wait unread on the bus's side of the line, as
+    // a second descriptor of that side sees them; false after `wait`.
+    bool pending_on_bus_side(int bytes, std::chrono::milliseconds wait = 10s) {
+        const int fd = open(path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return false;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        int have = 0;
+        while ((ioctl(fd, FIONREAD, &have) != 0 || have < bytes) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        close(fd);
+        return have >= bytes;
+    }
+
 private:
     int fd_ = -1;
     std::string path_;
@@ -61,7 +79,7 @@ struct BusRig {
     Pty pty;
     std::unique_ptr<kivhost::RtuBus> bus;
     BusRig() {
-        kivhost::SerialSettings s;
+        kiv::rtu::SerialSettings s;
         s.port = pty.path();
         s.response_timeout_ms = kTimeoutMs;
         bus = std::make_unique<kivhost::RtuBus>(s);
@@ -91,7 +109,7 @@ TEST(RtuBus, RequestGoesOutAsAnRtuFrameAndItsAnswerComesBack) {
     });
     EXPECT_EQ(seen, kiv::rtu::read_request(7, 1, 3));
     ASSERT_EQ(e.outcome, kivhost::Outcome::kAnswer) << e.detail;
-    EXPECT_EQ(kivhost::answer_registers(fakes::cell_read(7), e.frame),
+    EXPECT_EQ(e.registers(fakes::cell_read(7)),
               (std::vector<uint16_t>{3312, 253, 25}));
 }
 
@@ -126,19 +144,19 @@ TEST(RtuBus, WhatIsNotTheAnswerCountsAsNoAnswer) {
 
 TEST(RtuBus, LateAnswerIsFlushedAndNeverTakenForTheNextOne) {
     BusRig rig;
-    // The first answer comes after the time-out; the repeat of the same read
-    // is answered in time with other values.
-    const auto first = rig.exchange(fakes::cell_read(7), [&](const Frame&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 100));
-        rig.pty.write_frame(kiv::rtu::read_answer(7, {1111, 1, 1}));
-    });
+    // The first answer comes only once the bus has given up on it; the repeat
+    // of the same read is answered in time with other values.
+    const auto first = rig.exchange(fakes::cell_read(7), [](const Frame&) {});
     EXPECT_EQ(first.outcome, kivhost::Outcome::kSilence);
-    std::this_thread::sleep_for(50ms);  // the late bytes are on the line now
+    const Frame late = kiv::rtu::read_answer(7, {1111, 1, 1});
+    rig.pty.write_frame(late);
+    ASSERT_TRUE(rig.pty.pending_on_bus_side(static_cast<int>(late.size())))
+        << "the late bytes never reached the bus's side of the line";
     const auto second = rig.exchange(fakes::cell_read(7), [&](const Frame&) {
         rig.pty.write_frame(kiv::rtu::read_answer(7, {2222, 2, 2}));
     });
     ASSERT_EQ(second.outcome, kivhost::Outcome::kAnswer) << second.detail;
-    EXPECT_EQ(kivhost::answer_registers(fakes::cell_read(7), second.frame)[0], 2222);
+    EXPECT_EQ(second.registers(fakes::cell_read(7))[0], 2222);
 }
 
 TEST(RtuBus, WriteEchoIsAnAnswerWhateverValueItCarries) {
@@ -152,11 +170,11 @@ TEST(RtuBus, WriteEchoIsAnAnswerWhateverValueItCarries) {
         rig.pty.write_frame(kiv::rtu::write_echo(2, 12, 0x0BAD));
     });
     ASSERT_EQ(e.outcome, kivhost::Outcome::kAnswer) << e.detail;
-    EXPECT_EQ(kivhost::answer_registers(write, e.frame), std::vector<uint16_t>{0x0BAD});
+    EXPECT_EQ(e.registers(write), std::vector<uint16_t>{0x0BAD});
 }
 
 TEST(RtuBus, PortThatCannotBeOpenedIsAOneLineError) {
-    kivhost::SerialSettings s;
+    kiv::rtu::SerialSettings s;
     s.port = "/dev/does-not-exist";
     try {
         kivhost::RtuBus bus(s);

@@ -3,23 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alarm_book.h"
 #include "balancer/record.h"
-#include "config.h"
+#include "balancer_view.h"
+#include "events.h"
 #include "fakes.h"
-#include "reporter.h"
+#include "host_services.h"
+#include "inbox.h"
+#include "round_tracker.h"
+#include "run_config.h"
+#include "sinks.h"
 
 namespace {
 
-kivhost::RunConfig config_from(const std::string& json, const kivhost::CommandLine& cli = {}) {
-    return kivhost::make_run_config(json, cli, "test.json");
+kivhost::DeviceSetup config_from(const std::string& json, const kivhost::CommandLine& cli = {}) {
+    const auto rc = kivhost::make_run_config(json, cli, "test.json");
+    EXPECT_EQ(rc.devices.size(), 1u);
+    return rc.devices.at(0);
 }
 
 std::string error_of(const std::string& json, const kivhost::CommandLine& cli = {}) {
@@ -54,13 +67,14 @@ TEST(RunnerConfig, CommandLineOverridesTheHostKeysTheDeviceReceives) {
         R"({"appSetting":{"number":4},"host":{"port":"/dev/ttyUSB0","baud":9600,
             "response_timeout_ms":300,"data_id":7}})",
         cli);
-    EXPECT_EQ(rc.device_config["host"]["port"].asString(), "/dev/ttyS3");
-    EXPECT_EQ(rc.device_config["host"]["baud"].asInt(), 19200);
-    EXPECT_EQ(rc.host.parity, 'E');
+    EXPECT_EQ(rc.config["host"]["port"].asString(), "/dev/ttyS3");
+    EXPECT_EQ(rc.config["host"]["baud"].asInt(), 19200);
+    EXPECT_EQ(rc.host.line.port, "/dev/ttyS3");
+    EXPECT_EQ(rc.host.line.parity, 'E');
     EXPECT_EQ(rc.host.interval_ms, 50);
-    EXPECT_EQ(rc.host.response_timeout_ms, 300);  // from the file
+    EXPECT_EQ(rc.host.line.response_timeout_ms, 300);  // from the file
     EXPECT_EQ(rc.data_id, 42u);
-    EXPECT_EQ(rc.device_config["appSetting"]["number"].asInt(), 4);  // untouched
+    EXPECT_EQ(rc.config["appSetting"]["number"].asInt(), 4);  // untouched
 }
 
 TEST(RunnerConfig, WrongConfigurationsAreRefusedWithTheirReason) {
@@ -89,20 +103,48 @@ TEST(RunnerConfig, WrongConfigurationsAreRefusedWithTheirReason) {
     }
 }
 
-TEST(RunnerConfig, ChainLayoutIsReadAsTheDriverReadsIt) {
+TEST(RunnerConfig, DataIdIsOneUnlessTheHostSaysOtherwise) {
+    EXPECT_EQ(config_from(R"({"host":{"port":"p"}})").data_id, 1u);
+    EXPECT_EQ(config_from(R"({"host":{"port":"p","data_id":9}})").data_id, 9u);
+}
+
+TEST(RunnerConfig, AlarmLimitsAreTheRunnersOwn) {
     const auto rc = config_from(
-        R"({"appSetting":{"number":"300","start_addr":"5","tc_addr":40},"host":{"port":"p"}})");
-    EXPECT_EQ(rc.layout.number, kMaxCells);
-    EXPECT_EQ(rc.layout.start_addr, 5);
-    EXPECT_EQ(rc.layout.tc_addr, 40);
-    const auto defaults = config_from(R"({"host":{"port":"p"}})");
-    EXPECT_EQ(defaults.layout.number, 12);
-    EXPECT_EQ(defaults.layout.start_addr, 1);
-    EXPECT_EQ(defaults.data_id, kivhost::kDefaultDataId);
+        R"({"host":{"port":"p","limits":{"group_voltage":{"min":48,"max":56.5},"x":{"max":1}}}})");
+    ASSERT_EQ(rc.limits.size(), 2u);
+    EXPECT_EQ(rc.limits.at("group_voltage").min, 48.0f);
+    EXPECT_EQ(rc.limits.at("group_voltage").max, 56.5f);
+    EXPECT_FALSE(rc.limits.at("x").min);
+}
+
+// The modules the human view numbers are the ones the driver polls: the
+// settings read as the driver reads them, then bounded as it bounds them.
+TEST(BalancerView, PassIsTheDriversPass) {
+    struct Case {
+        const char* app;
+        int first, cells, tc;
+    };
+    const Case cases[] = {
+        {R"({})", 1, 12, 0},
+        {R"({"number":"300","start_addr":"5","tc_addr":250})", 5, kMaxCells, 250},
+        {R"({"number":3,"start_addr":0})", 1, 3, 0},             // start_addr 0 polls from 1
+        {R"({"number":0})", 1, 1, 0},                            // at least one cell
+        {R"({"number":240,"start_addr":100})", 100, 155, 0},     // the pass ends at address 255
+        {R"({"number":4,"start_addr":1,"tc_addr":3})", 1, 4, 0}, // tc among the cells
+        {R"({"number":[4],"start_addr":{}})", 1, 12, 0},         // not scalars: defaults
+    };
+    for (const auto& c : cases) {
+        Json::Value config;
+        Json::Reader().parse(std::string(R"({"appSetting":)") + c.app + "}", config);
+        const PassBounds pass = kivhost::BalancerView(config).pass();
+        EXPECT_EQ(pass.first, c.first) << c.app;
+        EXPECT_EQ(pass.cells, c.cells) << c.app;
+        EXPECT_EQ(pass.tc, c.tc) << c.app;
+    }
 }
 
 TEST(AlarmBook, LimitAlarmIsRaisedOnCrossingAndClearedOnReturn) {
-    kiv::Limit limit;
+    kivhost::Limit limit;
     limit.min = 48.0f;
     limit.max = 56.0f;
     kivhost::AlarmBook book({{"group_voltage", limit}});
@@ -138,55 +180,191 @@ TEST(AlarmBook, ConditionAlarmFollowsItsCondition) {
     EXPECT_EQ(book.active(), 0u);
 }
 
-TEST(Reporter, HumanViewShowsTheRoundsReadingsAndSkippedModules) {
-    std::FILE* human = std::tmpfile();
-    kivhost::ReporterSettings s;
-    s.human = human;
-    s.layout.start_addr = 3;
-    s.layout.number = 3;
-    kivhost::Reporter reporter(s);
+namespace {
 
-    reporter.request(fakes::cell_read(3));
-    reporter.answer(fakes::cell_read(3), {3312, 25, 253});
-    reporter.request(fakes::cell_read(4));  // never answers
-    reporter.request(fakes::cell_read(5));
-    reporter.answer(fakes::cell_read(5), {3105, 25, 253});
+// One device's host services and round tracker, with the human view (and the
+// JSON lines) written to temporary files.
+struct ViewRig {
+    std::FILE* human = std::tmpfile();
+    std::FILE* lines = std::tmpfile();
+    kivhost::ConsoleSink console{human};
+    kivhost::JsonLinesSink json{lines};
+    kivhost::BalancerView view;
+    kivhost::Emitter events{1, std::chrono::steady_clock::now()};
+    kivhost::RoundTracker tracker{view};
+    kivhost::HostServices host;
+    KivVDevice device;
+
+    explicit ViewRig(kivhost::ChainSettings chain, kivhost::HostServicesSettings settings = {})
+        : view(chain), host(events, tracker, std::move(settings)) {
+        events.add(tracker);
+        events.add(console);
+        events.add(json);
+    }
+    ~ViewRig() {
+        std::fclose(human);
+        std::fclose(lines);
+    }
+
+    void asked(int slave) { events.emit(kivhost::event::Request{fakes::cell_read(slave)}); }
+    void answered(int slave, std::vector<uint16_t> registers) {
+        events.emit(kivhost::event::Answer{fakes::cell_read(slave), std::move(registers)});
+    }
+    void publish(const OrvexBatteryBalancer160_Data_t& record) {
+        host.send_sp(device, 5060, &record, sizeof record, false);
+    }
+    std::string shown() { return read_all(human); }
+    std::string json_lines() { return read_all(lines); }
+};
+
+kivhost::ChainSettings chain(int start_addr, int number, int tc_addr = 0) {
+    return kivhost::ChainSettings{start_addr, number, tc_addr};
+}
+
+}  // namespace
+
+TEST(HumanView, ShowsTheRoundsReadingsAndSkippedModules) {
+    ViewRig rig(chain(3, 3));
+    rig.asked(3);
+    rig.answered(3, {3312, 25, 253});
+    rig.asked(4);  // never answers
+    rig.asked(5);
+    rig.answered(5, {3105, 25, 253});
 
     OrvexBatteryBalancer160_Data_t record{};
     record.cell_voltage[0] = 3312;
     record.cell_voltage[1] = 3400;  // stale value of the skipped module
     record.cell_voltage[2] = 3105;
     record.group_voltage = 9817;
-    KivVDevice device;
-    reporter.send_sp(device, 5060, &record, sizeof record, false);
-    reporter.check_threshold_bool(device, 2, "110410050010", "110410050010", "UPS蓄电池组电压过低",
-                                  "UPS蓄电池组电压过低", true, 1);
+    rig.publish(record);
+    rig.host.check_threshold_bool(rig.device, 2, "110410050010", "110410050010",
+                                  "UPS蓄电池组电压过低", "UPS蓄电池组电压过低", true, 1);
 
-    const std::string text = read_all(human);
-    std::fclose(human);
+    const std::string text = rig.shown();
     EXPECT_NE(text.find("round 1 in "), std::string::npos) << text;
     EXPECT_NE(text.find("group 9.817 V"), std::string::npos) << text;
     EXPECT_NE(text.find("lowest cell 3 3.105 V"), std::string::npos) << text;
     EXPECT_NE(text.find("highest cell 2 3.400 V"), std::string::npos) << text;
     EXPECT_NE(text.find("skipped: cell 2 (slave 4)"), std::string::npos) << text;
-    EXPECT_NE(text.find("alarm raised: 110410050010 UPS蓄电池组电压过低, level 2"), std::string::npos)
+    EXPECT_NE(text.find("alarm raised: 110410050010 UPS蓄电池组电压过低, level 2 (group voltage 9.817 V)"),
+              std::string::npos)
         << text;
 }
 
-TEST(Reporter, HistoryFileGetsEveryStoredRecordAppended) {
+// Cells are numbered from the pass the driver polls, which starts at address
+// 1 whatever a lower start_addr says; a module that has never answered has no
+// reading to be the lowest or highest cell with.
+TEST(HumanView, NumbersCellsFromTheDriversPassAndLeavesUnreadModulesOut) {
+    ViewRig rig(chain(0, 3));
+    rig.asked(1);
+    rig.answered(1, {3312, 25, 253});
+    rig.asked(2);  // silent from the start
+    rig.asked(3);
+    rig.answered(3, {3105, 25, 253});
+    OrvexBatteryBalancer160_Data_t record{};
+    record.cell_voltage[0] = 3312;
+    record.cell_voltage[2] = 3105;
+    record.group_voltage = 6417;
+    rig.publish(record);
+
+    // A module that answered 0 V has a reading, and it is the lowest.
+    rig.asked(1);
+    rig.answered(1, {3312, 25, 253});
+    rig.asked(2);
+    rig.asked(3);
+    rig.answered(3, {0, 25, 253});
+    record.cell_voltage[2] = 0;
+    rig.publish(record);
+
+    std::istringstream lines(rig.shown());
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_NE(first.find("lowest cell 3 3.105 V, highest cell 1 3.312 V"), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("skipped: cell 2 (slave 2)"), std::string::npos) << first;
+    EXPECT_NE(second.find("lowest cell 3 0.000 V, highest cell 1 3.312 V"), std::string::npos)
+        << second;
+}
+
+TEST(HumanView, NoCellWithAReadingShowsNoLowestOrHighest) {
+    ViewRig rig(chain(1, 2));
+    rig.asked(1);
+    rig.asked(2);
+    OrvexBatteryBalancer160_Data_t record{};
+    rig.publish(record);
+    const std::string text = rig.shown();
+    EXPECT_NE(text.find(": group 0.000 V; skipped: cell 1 (slave 1), cell 2 (slave 2)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("lowest"), std::string::npos) << text;
+}
+
+TEST(HumanView, ShowsTheCurrentTemperatureModuleAndItsSilence) {
+    ViewRig rig(chain(1, 1, 10));
+    const kiv::ModbusRequest tc = kiv::rtu::read_registers(10, 3, 3);
+    rig.events.emit(kivhost::event::Request{tc});
+    rig.asked(1);
+    rig.answered(1, {3300, 25, 253});
+    OrvexBatteryBalancer160_Data_t record{};
+    record.cell_voltage[0] = 3300;
+    record.group_voltage = 3300;
+    record.current = 1500;
+    record.ambient_temp1 = 253;
+    record.ambient_temp2 = 248;
+    rig.publish(record);
+    const std::string text = rig.shown();
+    EXPECT_NE(text.find("current 1.500, ambient 25.3/24.8 C; skipped: current/temperature module"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(rig.json_lines().find(R"("tc_answered":false)"), std::string::npos);
+}
+
+TEST(HumanView, ShowsControlAnswersAndTheDumpLegibly) {
+    ViewRig rig(chain(1, 2));
+    const std::string dump =
+        R"({"\u6574\u7ec4\u7535\u538b":"6.6","\u7535\u6c601\u7535\u538b":"3.3",)"
+        R"("\u7535\u6c602\u7535\u538b":"3.3","\u7535\u6c603\u7535\u538b":"0"})";
+    kivhost::event::Control c;
+    c.code = 801;
+    c.result_length = static_cast<int>(dump.size());
+    c.output.assign(dump.begin(), dump.end());
+    c.shown = rig.view.control_output(801, c.output);
+    rig.events.emit(c);
+
+    kivhost::event::Control result;
+    result.code = 802;
+    const int32_t one = 1;
+    result.output.assign(reinterpret_cast<const unsigned char*>(&one),
+                         reinterpret_cast<const unsigned char*>(&one) + 4);
+    result.result_length = 4;
+    result.shown = rig.view.control_output(802, result.output);
+    rig.events.emit(result);
+
+    rig.events.emit(kivhost::event::ControlRefused{"eight-oh-one", "expected CODE [PAYLOAD]"});
+
+    const std::string expected =
+        "control 801: return 0, " + std::to_string(dump.size()) +
+        " bytes; the group and cells 1 to 2 of 4 members:\n"
+        "  {\"整组电压\":\"6.6\"}\n"
+        "  {\"电池1电压\":\"3.3\"}\n"
+        "  {\"电池2电压\":\"3.3\"}\n"
+        "control 802: return 0, result 1\n"
+        "control line ignored (expected CODE [PAYLOAD]): eight-oh-one\n";
+    EXPECT_EQ(rig.shown(), expected);
+}
+
+TEST(HostServices, HistoryFileGetsEveryStoredRecordAppended) {
     const std::string path = ::testing::TempDir() + "/runner_history.bin";
     std::remove(path.c_str());
     {
         std::ofstream(path, std::ios::binary) << "x";  // an earlier run's content stays
     }
-    kivhost::ReporterSettings s;
-    s.history_path = path;
     {
-        kivhost::Reporter reporter(s);
-        KivVDevice device;
+        ViewRig rig(chain(1, 1), kivhost::HostServicesSettings{path, {}});
         std::vector<unsigned char> first(kRecordSize, 0xA1), second(kRecordSize, 0xB2);
-        reporter.save_history(device, first.data(), kRecordSize);
-        reporter.save_history(device, second.data(), kRecordSize);
+        rig.host.save_history(rig.device, first.data(), kRecordSize);
+        rig.host.save_history(rig.device, second.data(), kRecordSize);
     }
     std::ifstream in(path, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -196,8 +374,51 @@ TEST(Reporter, HistoryFileGetsEveryStoredRecordAppended) {
     std::remove(path.c_str());
 }
 
-TEST(Reporter, UnwritableHistoryFileIsRefusedUpFront) {
-    kivhost::ReporterSettings s;
-    s.history_path = "/nonexistent-dir/history.bin";
-    EXPECT_THROW(kivhost::Reporter{s}, std::runtime_error);
+TEST(HostServices, UnwritableHistoryFileIsRefusedUpFront) {
+    EXPECT_THROW(ViewRig(chain(1, 1), kivhost::HostServicesSettings{"/nonexistent-dir/history.bin", {}}),
+                 std::runtime_error);
+}
+
+// The control lines as they come from a pipe: whole lines only while input
+// is open, LF or CRLF ends a line, and at the end of input a last line
+// without its line end still counts.
+TEST(ControlLineReader, CutsLinesAsTheyArriveAndAtTheEndOfInput) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;  // each written, then every ready line taken
+        bool close_after;
+        std::vector<std::string> lines;   // all lines taken, in order
+    };
+    const Case cases[] = {
+        {"LF and CRLF", {"801\n50\r\n"}, false, {"801", "50"}},
+        {"a line in pieces", {"32", "0 {\"a\"", ":1}\r", "\n"}, false, {"320 {\"a\":1}"}},
+        {"unfinished line waits while input is open", {"801\n80"}, false, {"801"}},
+        {"last line without a line end", {"801\n802"}, true, {"801", "802"}},
+        {"empty lines are lines", {"\n\r\n801\n"}, true, {"", "", "801"}},
+        {"end of input with nothing pending", {"801\n"}, true, {"801"}},
+        {"CR alone does not end a line", {"80\r1"}, true, {"80\r1"}},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        kivhost::LineReader reader(fds[0]);
+        std::vector<std::string> got;
+        for (const std::string& w : c.writes) {
+            ASSERT_EQ(write(fds[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
+            while (auto line = reader.next_line()) got.push_back(*line);
+        }
+        if (c.close_after) {
+            close(fds[1]);
+            fds[1] = -1;
+            while (auto line = reader.next_line()) got.push_back(*line);
+            EXPECT_FALSE(reader.open()) << c.name;
+        } else {
+            EXPECT_TRUE(reader.open()) << c.name;
+        }
+        EXPECT_EQ(got, c.lines) << c.name;
+        EXPECT_FALSE(reader.next_line()) << c.name << ": nothing more";
+        close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+    }
 }

@@ -7,20 +7,23 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <json/json.h>
 
-#include "alarm_book.h"
+#include "balancer_view.h"
 #include "bus.h"
-#include "config.h"
-#include "modbus/rtu.h"
-#include "host/seams.h"
+#include "events.h"
 #include "host/contract/sp_modbus.h"
+#include "host/seams.h"
+#include "host_services.h"
 #include "inbox.h"
-#include "reporter.h"
+#include "modbus/rtu.h"
+#include "round_tracker.h"
 #include "runner.h"
+#include "sinks.h"
 
 namespace {
 
@@ -136,7 +139,7 @@ public:
         } else {
             e = answer(r, static_cast<uint16_t>(echo_value), echo_value >= 0);
         }
-        log_.push_back(describe(r) + ": " + kivhost::outcome_name(e.outcome));
+        log_.push_back(describe(r) + ": " + kiv::rtu::outcome_name(e.outcome));
         return e;
     }
 
@@ -194,20 +197,27 @@ struct RunnerRig {
     ScriptedBus bus{log};
     ScriptedInbox inbox{log};
     std::FILE* events = std::tmpfile();
-    std::unique_ptr<kivhost::Reporter> reporter;
+    kivhost::JsonLinesSink json{events};
+    kivhost::BalancerView view;
+    kivhost::Emitter emitter{1, Clock::now()};
+    kivhost::RoundTracker tracker{view};
+    kivhost::HostServices host{emitter, tracker, {}};
+    std::optional<kivhost::StopRule> stop;
 
     RunnerRig() {
-        kivhost::ReporterSettings s;
-        s.events = events;
-        reporter = std::make_unique<kivhost::Reporter>(s);
+        emitter.add(tracker);
+        emitter.add(json);
     }
     ~RunnerRig() { std::fclose(events); }
 
     void run(kivhost::RunLimits limits, std::chrono::milliseconds interval = 1000ms) {
-        kivhost::Runner runner(device, bus, inbox, *reporter, interval, limits,
+        stop.emplace(limits, inbox.now);
+        emitter.add(*stop);
+        kivhost::Runner runner({device, bus, inbox, host, emitter, view, *stop}, interval,
                                [this] { return inbox.now; });
         runner.run();
     }
+    long rounds() const { return stop ? stop->rounds() : 0; }
 
     std::vector<Json::Value> events_named(const std::string& name) {
         std::fflush(events);
@@ -240,25 +250,29 @@ TEST(RunnerSchedule, RoundIsAChainOfAnswersThenTheIntervalThenTheNextRound) {
         "RefreshStatus", "read 1: answer", "process", "read 2: answer", "process",
     };
     EXPECT_EQ(rig.log, expected);
-    EXPECT_EQ(rig.reporter->rounds(), 2);
+    EXPECT_EQ(rig.rounds(), 2);
 }
 
 TEST(RunnerSchedule, EveryKindOfNonAnswerIsFollowedAtOnceByRefreshStatus) {
-    for (Outcome outcome : {Outcome::kSilence, Outcome::kException, Outcome::kBadCrc,
-                            Outcome::kOtherSlave, Outcome::kMalformed}) {
+    // Each with the reason the events promise for it.
+    const std::pair<Outcome, const char*> cases[] = {
+        {Outcome::kSilence, "no answer"},     {Outcome::kException, "exception"},
+        {Outcome::kBadCrc, "bad CRC"},        {Outcome::kOtherSlave, "other slave"},
+        {Outcome::kMalformed, "malformed"},
+    };
+    for (const auto& [outcome, reason] : cases) {
         RunnerRig rig;
         rig.bus.script = {[](const ModbusRequest& r) { return ScriptedBus::answer(r); },
                           [outcome](const ModbusRequest&) { return ScriptedBus::nothing(outcome); }};
         rig.run(rounds(1));
-        const std::string no = std::string("read 2: ") + kivhost::outcome_name(outcome);
+        const std::string no = std::string("read 2: ") + reason;
         const Timeline expected = {
             "RefreshStatus", "read 1: answer", "process", no,
             "RefreshStatus", "read 2: answer", "process",
         };
-        EXPECT_EQ(rig.log, expected) << kivhost::outcome_name(outcome);
+        EXPECT_EQ(rig.log, expected) << reason;
         ASSERT_EQ(rig.events_named("timeout").size(), 1u);
-        EXPECT_EQ(rig.events_named("timeout")[0]["reason"].asString(),
-                  kivhost::outcome_name(outcome));
+        EXPECT_EQ(rig.events_named("timeout")[0]["reason"].asString(), reason);
     }
 }
 
@@ -341,7 +355,7 @@ TEST(RunnerSchedule, TimeLimitEndsTheRunDuringTheInterval) {
     kivhost::RunLimits limits;
     limits.time = 2500ms;
     rig.run(limits);
-    EXPECT_EQ(rig.reporter->rounds(), 3);  // at 0, 1000 and 2000 ms
+    EXPECT_EQ(rig.rounds(), 3);  // at 0, 1000 and 2000 ms
     EXPECT_EQ(rig.log.back(), "wait 500 ms");
 }
 

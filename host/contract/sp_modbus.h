@@ -9,6 +9,7 @@
 
 #include "kiv_api.h"
 #include "kiv_device.h"
+#include "modbus/rtu.h"
 
 // The host Modbus library's context for one serial port.
 struct bexo_modbus_t;
@@ -16,8 +17,6 @@ struct bexo_modbus_t;
 // Selects the slave that later requests on ctx go to. Returns 0, or -1
 // without a context.
 extern "C" KIV_HOST_API int bexo_modbus_set_slave(bexo_modbus_t* ctx, int slave);
-
-constexpr int kModbusMaxRegisters = 125;  // largest read a Modbus answer can carry
 
 class KIV_HOST_API SPModbus : public KivSPDevice {
 public:
@@ -53,5 +52,5 @@ public:
     int modbus_write_register(int reg, int value);
 
     bexo_modbus_t* modbus_ctx = nullptr;
-    uint16_t reg_buffer[kModbusMaxRegisters] = {};
+    uint16_t reg_buffer[kiv::rtu::kMaxReadRegisters] = {};
 };

@@ -1,5 +1,6 @@
 #include "host/contract/sp_modbus.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "modbus/rtu.h"
@@ -24,61 +25,36 @@ int send(bexo_modbus_t* ctx, const kiv::ModbusRequest& request) {
     return 0;
 }
 
-int get16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
-
 }  // namespace
 
 int SPModbus::modbus_read_registers(int start_register, int count) {
-    kiv::ModbusRequest r;
-    r.slave = modbus_ctx->slave;
-    r.function = kiv::kFnReadHoldingRegisters;
-    r.reg = start_register;
-    r.count = count;
-    return send(modbus_ctx, r);
+    return send(modbus_ctx, kiv::rtu::read_registers(modbus_ctx->slave, start_register, count));
 }
 
 int SPModbus::modbus_write_register(int reg, int value) {
-    kiv::ModbusRequest r;
-    r.slave = modbus_ctx->slave;
-    r.function = kiv::kFnWriteSingleRegister;
-    r.reg = reg;
-    r.value = value;
-    return send(modbus_ctx, r);
+    return send(modbus_ctx, kiv::rtu::write_register(modbus_ctx->slave, reg, value));
 }
 
 int SPModbus::process(unsigned char* bytes, unsigned int count) {
     const auto& pending = modbus_ctx->pending;
-    if (bytes == nullptr || !pending || !kiv::rtu::crc_ok(bytes, count) ||
-        bytes[0] != (pending->slave & 0xFF) || bytes[1] != pending->function) {
+    if (bytes == nullptr || !pending ||
+        kiv::rtu::judge_answer(*pending, bytes, count).outcome != kiv::rtu::Outcome::kAnswer) {
         return on_error();
     }
-    unsigned int registers = 0;
-    if (pending->function == kiv::kFnReadHoldingRegisters) {
-        const unsigned int byte_count = bytes[2];
-        if (byte_count != 2u * static_cast<unsigned>(pending->count) || count != 5 + byte_count ||
-            pending->count > kModbusMaxRegisters) {
-            return on_error();
-        }
-        registers = byte_count / 2;
-        for (unsigned int i = 0; i < registers; ++i) {
-            reg_buffer[i] = static_cast<uint16_t>(get16(bytes + 3 + 2 * i));
-        }
-    } else {
-        // A write is answered by its echo; the driver judges the value itself.
-        if (count != 8 || get16(bytes + 2) != pending->reg) return on_error();
-        reg_buffer[0] = static_cast<uint16_t>(get16(bytes + 4));
-        registers = 1;
-    }
+    // A write is answered by its echo; the driver judges the value itself.
+    const std::vector<uint16_t> registers = kiv::rtu::answer_registers(*pending, bytes, count);
+    std::copy(registers.begin(), registers.end(), reg_buffer);
     modbus_ctx->pending.reset();
-    return process_payload(TAB_REGISTERS, registers);
+    return process_payload(TAB_REGISTERS, static_cast<unsigned int>(registers.size()));
 }
 
 int SPModbus::InitSetting(const Json::Value& config) {
     if (!config.isObject() || !config.isMember("host") || config["host"].isNull()) return 0;
     try {
         if (!config["host"].isObject()) throw std::runtime_error("\"host\" must be an object");
-        kiv::read_host_settings(config["host"], modbus_ctx->settings, *this);
-        baud_rate = modbus_ctx->settings.baud;
+        kiv::HostSettings settings;
+        kiv::read_host_settings(config["host"], settings, *this);
+        baud_rate = settings.line.baud;
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "host: %s\n", e.what());
@@ -96,8 +72,6 @@ const ModbusRequest* pending_request(const SPModbus& device) {
     const auto& p = device.modbus_ctx->pending;
     return p ? &*p : nullptr;
 }
-
-const HostSettings& host_settings(const SPModbus& device) { return device.modbus_ctx->settings; }
 
 namespace {
 
@@ -124,22 +98,23 @@ void read_host_settings(const Json::Value& host, HostSettings& s, KivVDevice& de
         if (!host["data_id"].isUInt()) bad("data_id", "an unsigned integer");
         s.data_id = host["data_id"].asUInt();
     }
+    rtu::SerialSettings& line = s.line;
     if (host.isMember("port") && !host["port"].isNull()) {
         if (!host["port"].isString()) bad("port", "a text");
-        s.port = host["port"].asString();
+        line.port = host["port"].asString();
     }
-    s.baud = int_of(host, "baud", s.baud);
+    line.baud = int_of(host, "baud", line.baud);
     if (host.isMember("parity") && !host["parity"].isNull()) {
         const Json::Value& p = host["parity"];
         if (!p.isString() || p.asString().size() != 1 ||
             std::string("NEO").find(p.asString()[0]) == std::string::npos) {
             bad("parity", "one of \"N\", \"E\", \"O\"");
         }
-        s.parity = p.asString()[0];
+        line.parity = p.asString()[0];
     }
-    s.data_bits = int_of(host, "data_bits", s.data_bits);
-    s.stop_bits = int_of(host, "stop_bits", s.stop_bits);
-    s.response_timeout_ms = int_of(host, "response_timeout_ms", s.response_timeout_ms);
+    line.data_bits = int_of(host, "data_bits", line.data_bits);
+    line.stop_bits = int_of(host, "stop_bits", line.stop_bits);
+    line.response_timeout_ms = int_of(host, "response_timeout_ms", line.response_timeout_ms);
     s.interval_ms = int_of(host, "interval_ms", s.interval_ms);
 
     if (host.isMember("threshold_levels") && !host["threshold_levels"].isNull()) {
@@ -155,18 +130,6 @@ void read_host_settings(const Json::Value& host, HostSettings& s, KivVDevice& de
         if (!m.isObject()) bad("threshold_values", "an object");
         for (const auto& id : m.getMemberNames()) {
             device.threshold_values[id] = float_of(m[id], "threshold_values/" + id);
-        }
-    }
-    if (host.isMember("limits") && !host["limits"].isNull()) {
-        const Json::Value& m = host["limits"];
-        if (!m.isObject()) bad("limits", "an object");
-        for (const auto& key : m.getMemberNames()) {
-            const Json::Value& l = m[key];
-            if (!l.isObject()) bad("limits/" + key, "an object with \"min\" and/or \"max\"");
-            Limit limit;
-            if (l.isMember("min") && !l["min"].isNull()) limit.min = float_of(l["min"], "limits/" + key + "/min");
-            if (l.isMember("max") && !l["max"].isNull()) limit.max = float_of(l["max"], "limits/" + key + "/max");
-            s.limits[key] = limit;
         }
     }
 }

@@ -13,24 +13,22 @@ namespace {
 constexpr int kIllegalDataAddress = 2;
 constexpr int kIllegalDataValue = 3;
 
-constexpr int kMaxReadCount = 125;  // registers one answer can carry
 constexpr int kBitsPerCharacter = 11;  // start, 8 data, parity or second stop, stop
-constexpr std::size_t kRequestBytes = 8;
 
 uint16_t to_register(int64_t value) {
     return static_cast<uint16_t>(std::clamp<int64_t>(value, -32768, 65535) & 0xFFFF);
 }
 
-const char* outcome_name(Outcome o) {
-    switch (o) {
-        case Outcome::NoModule: return "no module";
-        case Outcome::Silent: return "silent";
-        case Outcome::Answer: return "answer";
-        case Outcome::Echo: return "echo";
-        case Outcome::WrongEcho: return "wrong echo";
-        case Outcome::Exception: return "exception";
+// The log's word for what the module did.
+const char* what_happened(const Reply& reply, const rtu::Request& request) {
+    switch (reply.outcome) {
+        case rtu::Outcome::kSilence: return reply.no_module ? "no module" : "silent";
+        case rtu::Outcome::kException: return "exception";
+        case rtu::Outcome::kAnswer:
+            if (request.function == rtu::kFnReadHoldingRegisters) return "answer";
+            return reply.wrong_echo ? "wrong echo" : "echo";
+        default: return "?";
     }
-    return "?";
 }
 
 }  // namespace
@@ -68,7 +66,10 @@ Reply Chain::answer(const rtu::Request& request) {
     reply.round = round_;
 
     const int index = index_of(request.slave);
-    if (index < 0) return reply;  // Outcome::NoModule
+    if (index < 0) {
+        reply.no_module = true;
+        return reply;
+    }
     Module& m = module(index);
     const uint64_t nth = ++requests_seen_[index];
 
@@ -80,13 +81,10 @@ Reply Chain::answer(const rtu::Request& request) {
     const bool wrong_echo = m.wrong_echo.fires(nth, round_);
     const bool exception = m.exception.fires(nth, round_);
 
-    if (silent || !answers) {
-        reply.outcome = Outcome::Silent;
-        return reply;
-    }
+    if (silent || !answers) return reply;  // kSilence
 
     auto refuse = [&](int code) {
-        reply.outcome = Outcome::Exception;
+        reply.outcome = rtu::Outcome::kException;
         reply.exception_code = code;
         reply.frame = rtu::exception_answer(request.slave, request.function, code);
     };
@@ -95,8 +93,8 @@ Reply Chain::answer(const rtu::Request& request) {
         refuse(m.exception_code);
     } else if (is_read) {
         const int first = request.reg - m.first_register;
-        const int count = request.count_or_value;
-        if (count < 1 || count > kMaxReadCount) {
+        const int count = request.count;
+        if (count < 1 || count > rtu::kMaxReadRegisters) {
             refuse(kIllegalDataValue);
         } else if (first < 0 || first + count > kModuleRegisters) {
             refuse(kIllegalDataAddress);
@@ -105,17 +103,17 @@ Reply Chain::answer(const rtu::Request& request) {
             for (int i = first; i < first + count; ++i) {
                 reply.registers.push_back(to_register(values[i]));
             }
-            reply.outcome = Outcome::Answer;
+            reply.outcome = rtu::Outcome::kAnswer;
             reply.frame = rtu::read_answer(request.slave, reply.registers);
         }
     } else if (!m.accepts_test || request.reg != regmap::kTestRegister) {
         refuse(kIllegalDataAddress);
     } else {
-        int echoed = request.count_or_value;
-        reply.outcome = Outcome::Echo;
+        int echoed = request.value;
+        reply.outcome = rtu::Outcome::kAnswer;
         if (wrong_echo) {
             echoed = m.wrong_echo_value.value_or(echoed ^ 0xFFFF);
-            reply.outcome = Outcome::WrongEcho;
+            reply.wrong_echo = true;
         }
         reply.registers.push_back(static_cast<uint16_t>(echoed));
         reply.frame = rtu::write_echo(request.slave, request.reg, echoed);
@@ -126,7 +124,7 @@ Reply Chain::answer(const rtu::Request& request) {
         reply.bad_crc = true;
     }
     reply.delay = std::chrono::milliseconds(m.delay_ms) +
-                  wire_time(kRequestBytes + reply.frame.size(), scenario_.wire_baud);
+                  wire_time(rtu::kRequestBytes + reply.frame.size(), scenario_.wire_baud);
     return reply;
 }
 
@@ -135,9 +133,9 @@ std::string describe(uint64_t sequence, const rtu::Request& request, const Reply
     line << "req " << sequence << " slave=" << request.slave << " fn=" << request.function
          << " reg=" << request.reg
          << (request.function == rtu::kFnWriteSingleRegister ? " value=" : " count=")
-         << request.count_or_value << " round=" << reply.round << ": "
-         << outcome_name(reply.outcome);
-    if (reply.outcome == Outcome::Exception) line << ' ' << reply.exception_code;
+         << request.field() << " round=" << reply.round << ": "
+         << what_happened(reply, request);
+    if (reply.outcome == rtu::Outcome::kException) line << ' ' << reply.exception_code;
     for (uint16_t r : reply.registers) line << ' ' << r;
     if (reply.bad_crc) line << " (bad crc)";
     return line.str();

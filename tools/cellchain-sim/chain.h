@@ -16,21 +16,17 @@ namespace cellchain {
 
 namespace rtu = kiv::rtu;
 
-enum class Outcome {
-    NoModule,   // no module at that address: nothing is sent
-    Silent,     // the module keeps quiet
-    Answer,     // registers read
-    Echo,       // a write echoed as written
-    WrongEcho,  // a write echoed with another value
-    Exception,  // a Modbus exception answer
-};
-
+// How the module answers a request, in the terms the master judges it by:
+// kAnswer (registers read, or a write echoed), kSilence (nothing is sent) or
+// kException. The flags tell the faults apart within those.
 struct Reply {
-    Outcome outcome = Outcome::NoModule;
+    rtu::Outcome outcome = rtu::Outcome::kSilence;
+    bool no_module = false;              // kSilence: no module at that address
+    bool wrong_echo = false;             // kAnswer: a write echoed with another value
+    bool bad_crc = false;                // frame's CRC deliberately spoilt
     rtu::Frame frame;                    // the bytes to send; empty for silence
     std::vector<uint16_t> registers;     // what was answered (registers or echoed value)
     int exception_code = 0;
-    bool bad_crc = false;                // frame's CRC deliberately spoilt
     std::chrono::microseconds delay{0};  // pause before the frame goes out
     int64_t round = 0;                   // round counter after this request
 };

@@ -1,8 +1,37 @@
 #include "alarm_book.h"
 
+#include <stdexcept>
+
 namespace kivhost {
 
-AlarmBook::AlarmBook(std::map<std::string, kiv::Limit> limits) : limits_(std::move(limits)) {}
+namespace {
+
+[[noreturn]] void bad(const std::string& key, const char* expected) {
+    throw std::runtime_error("host setting \"" + key + "\" must be " + expected);
+}
+
+std::optional<float> bound_of(const Json::Value& limit, const char* bound, const std::string& key) {
+    if (!limit.isMember(bound) || limit[bound].isNull()) return std::nullopt;
+    if (!limit[bound].isNumeric()) bad("limits/" + key + "/" + bound, "a number");
+    return limit[bound].asFloat();
+}
+
+}  // namespace
+
+AlarmLimits read_alarm_limits(const Json::Value& host) {
+    AlarmLimits out;
+    if (!host.isObject() || !host.isMember("limits") || host["limits"].isNull()) return out;
+    const Json::Value& m = host["limits"];
+    if (!m.isObject()) bad("limits", "an object");
+    for (const auto& key : m.getMemberNames()) {
+        const Json::Value& l = m[key];
+        if (!l.isObject()) bad("limits/" + key, "an object with \"min\" and/or \"max\"");
+        out[key] = Limit{bound_of(l, "min", key), bound_of(l, "max", key)};
+    }
+    return out;
+}
+
+AlarmBook::AlarmBook(AlarmLimits limits) : limits_(std::move(limits)) {}
 
 std::optional<AlarmChange> AlarmBook::check(const std::string& key, const std::string& name,
                                             float value) {

@@ -8,9 +8,21 @@
 #include <optional>
 #include <string>
 
-#include "host/seams.h"
+#include <json/value.h>
 
 namespace kivhost {
+
+// Bounds of one CheckThreshold key; a missing bound never alarms.
+struct Limit {
+    std::optional<float> min;
+    std::optional<float> max;
+};
+using AlarmLimits = std::map<std::string, Limit>;  // CheckThreshold key -> bounds
+
+// Reads "limits" of the configuration's "host" object: {"KEY": {"min": N,
+// "max": N}, ...}. Throws std::runtime_error naming the key on a value of the
+// wrong kind.
+AlarmLimits read_alarm_limits(const Json::Value& host);
 
 struct AlarmChange {
     bool raised = false;   // false: cleared
@@ -24,7 +36,7 @@ struct AlarmChange {
 
 class AlarmBook {
 public:
-    explicit AlarmBook(std::map<std::string, kiv::Limit> limits = {});
+    explicit AlarmBook(AlarmLimits limits = {});
 
     // CheckThreshold: in alarm while value < min or value > max of the key's
     // limits. Keys without limits never alarm.
@@ -38,7 +50,7 @@ public:
     std::size_t active() const { return active_.size(); }
 
 private:
-    std::map<std::string, kiv::Limit> limits_;
+    AlarmLimits limits_;
     std::map<std::string, std::string> active_;  // alarm id -> bound ("" for boolean alarms)
 };
 

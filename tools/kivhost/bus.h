@@ -8,49 +8,29 @@
 #include <string>
 #include <vector>
 
-#include "modbus/rtu.h"
 #include "host/seams.h"
+#include "modbus/rtu.h"
+#include "modbus/serial_line.h"
 
 namespace kivhost {
 
 using kiv::ModbusRequest;
 namespace rtu = kiv::rtu;
+using rtu::Outcome;
+using rtu::SerialSettings;
 
-struct SerialSettings {
-    std::string port;
-    int baud = 9600;  // bit/s
-    char parity = 'N';
-    int data_bits = 8;
-    int stop_bits = 1;
-    int response_timeout_ms = 500;
-};
+// What came back for one request: the judgement and the frame it was made on.
+struct Exchange : rtu::Judgement {
+    rtu::Frame frame;  // the received frame, CRC included (empty on silence)
 
-// What came back for one request. Only kAnswer reaches the device; every other
-// outcome is, for the device, a request that went unanswered.
-enum class Outcome {
-    kAnswer,      // the answer to the request, CRC and layout checked
-    kSilence,     // nothing within the response time-out
-    kException,   // a Modbus exception answer from the addressed slave
-    kBadCrc,      // a frame whose CRC is wrong
-    kOtherSlave,  // a frame from another slave address
-    kMalformed,   // from the right slave, but not the answer to this request
-};
-
-const char* outcome_name(Outcome outcome);
-
-struct Exchange {
-    Outcome outcome = Outcome::kSilence;
-    rtu::Frame frame;     // the received frame, CRC included (empty on silence)
-    int exception = 0;    // the exception code, for kException
-    std::string detail;   // a short explanation for anything but an answer
+    // The registers of an answer: the read registers, or a write's echoed value.
+    std::vector<uint16_t> registers(const ModbusRequest& request) const {
+        return rtu::answer_registers(request, frame.data(), frame.size());
+    }
 };
 
 // Judges a received frame (CRC included) against the request it follows.
 Exchange classify(const ModbusRequest& request, const uint8_t* frame, std::size_t length);
-
-// The register values of an answer already classified as kAnswer: the read
-// registers, or for a write the echoed value alone.
-std::vector<uint16_t> answer_registers(const ModbusRequest& request, const rtu::Frame& frame);
 
 class ModbusBus {
 public:
@@ -76,8 +56,5 @@ private:
     struct Context;
     std::unique_ptr<Context> ctx_;
 };
-
-// True for the line speeds the serial driver can be set to.
-bool is_standard_baud(int baud);
 
 }  // namespace kivhost

@@ -32,7 +32,7 @@ constexpr std::size_t kReadChunk = 4096;  // bytes per read of standard input
 
 }  // namespace
 
-ConsoleInbox::ConsoleInbox() {
+ConsoleInbox::ConsoleInbox() : input_(STDIN_FILENO) {
     if (pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) == -1) {
         throw std::runtime_error("cannot create the wake-up pipe");
     }
@@ -56,31 +56,31 @@ ConsoleInbox::~ConsoleInbox() {
 
 bool ConsoleInbox::stop_requested() { return g_stop.load(); }
 
-void ConsoleInbox::drain_input() {
-    while (input_open_) {
-        pollfd p{STDIN_FILENO, POLLIN, 0};
+void LineReader::drain() {
+    while (open_) {
+        pollfd p{fd_, POLLIN, 0};
         const int ready = poll(&p, 1, 0);
         if (ready <= 0) return;
         if (p.revents & POLLNVAL) {
-            input_open_ = false;  // no standard input at all
+            open_ = false;  // no input at all
             return;
         }
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
         char buffer[kReadChunk];
-        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            input_open_ = false;  // end of input: keep running without control lines
+            open_ = false;  // end of input: keep running without control lines
             return;
         }
         pending_.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
-std::optional<std::string> ConsoleInbox::take_line() {
+std::optional<std::string> LineReader::take_line() {
     const std::size_t end = pending_.find('\n');
     if (end == std::string::npos) {
-        if (input_open_ || pending_.empty()) return std::nullopt;
+        if (open_ || pending_.empty()) return std::nullopt;
         std::string last;  // a last line without its line end
         last.swap(pending_);
         return last;
@@ -91,15 +91,17 @@ std::optional<std::string> ConsoleInbox::take_line() {
     return line;
 }
 
-std::optional<std::string> ConsoleInbox::next_line() {
-    drain_input();
+std::optional<std::string> LineReader::next_line() {
+    drain();
     return take_line();
 }
 
+std::optional<std::string> ConsoleInbox::next_line() { return input_.next_line(); }
+
 void ConsoleInbox::wait(std::chrono::milliseconds time) {
-    if (g_stop.load() || pending_.find('\n') != std::string::npos) return;
-    pollfd fds[2] = {{g_wake_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const nfds_t count = input_open_ ? 2 : 1;
+    if (g_stop.load() || input_.has_line()) return;
+    pollfd fds[2] = {{g_wake_pipe[0], POLLIN, 0}, {input_.fd(), POLLIN, 0}};
+    const nfds_t count = input_.open() ? 2 : 1;
     const int ms = time.count() < 0 ? 0 : static_cast<int>(time.count());
     poll(fds, count, ms);
     if (fds[0].revents & POLLIN) {

@@ -20,6 +20,31 @@ public:
     virtual bool stop_requested() = 0;
 };
 
+// Cuts what arrives on a file descriptor into control lines: a line ends at
+// LF, a CR before it is dropped, and at the end of input a last line without
+// a line end still counts. Never blocks.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next complete line, after reading what the descriptor has ready.
+    std::optional<std::string> next_line();
+
+    // True while a complete line waits to be taken.
+    bool has_line() const { return pending_.find('\n') != std::string::npos; }
+    // False once the input has ended (or there is none).
+    bool open() const { return open_; }
+    int fd() const { return fd_; }
+
+private:
+    void drain();
+    std::optional<std::string> take_line();
+
+    int fd_;
+    std::string pending_;  // bytes read but not yet a whole line
+    bool open_ = true;
+};
+
 // Control lines from standard input; SIGINT and SIGTERM ask for a stop.
 // One per process: it owns the signal handlers while it lives.
 class ConsoleInbox final : public Inbox {
@@ -34,12 +59,7 @@ public:
     bool stop_requested() override;
 
 private:
-    // Reads what standard input has ready, without blocking.
-    void drain_input();
-    std::optional<std::string> take_line();
-
-    std::string pending_;  // bytes read but not yet a whole line
-    bool input_open_ = true;
+    LineReader input_;
 };
 
 }  // namespace kivhost

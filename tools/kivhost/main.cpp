@@ -6,12 +6,17 @@
 #include <exception>
 #include <memory>
 
-#include "config.h"
+#include "balancer_view.h"
+#include "cli.h"
+#include "events.h"
 #include "host/seams.h"
+#include "host_services.h"
 #include "inbox.h"
 #include "plugin_library.h"
-#include "reporter.h"
+#include "round_tracker.h"
+#include "run_config.h"
 #include "runner.h"
+#include "sinks.h"
 
 namespace {
 
@@ -33,6 +38,9 @@ struct FileCloser {
 };
 
 int run(int argc, char** argv) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+
     kivhost::CommandLine cli;
     if (auto exit_code = kivhost::parse_command_line(argc, argv, cli)) return *exit_code;
 
@@ -44,13 +52,14 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(kExitUsage, e.what());
     }
+    const kivhost::DeviceSetup& setup = config.devices.front();  // one device for now
 
-    std::unique_ptr<std::FILE, FileCloser> events;
+    std::unique_ptr<std::FILE, FileCloser> events_file;
     if (cli.events == "-") {
-        events.reset(stdout);
+        events_file.reset(stdout);
     } else if (!cli.events.empty()) {
-        events.reset(std::fopen(cli.events.c_str(), "w"));
-        if (!events) {
+        events_file.reset(std::fopen(cli.events.c_str(), "w"));
+        if (!events_file) {
             return fail(kExitUsage, "cannot write events file " + cli.events + ": " +
                                         std::strerror(errno));
         }
@@ -70,8 +79,8 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(kExitPlugin, e.what());
     }
-    device->Init(std::weak_ptr<KivController>(), config.data_id, config.device_config);
-    const int init = device->InitSetting(config.device_config);
+    device->Init(std::weak_ptr<KivController>(), setup.data_id, setup.config);
+    const int init = device->InitSetting(setup.config);
     if (init != 0) {
         return fail(kExitUsage, "the device refused its configuration " + cli.config +
                                     " (InitSetting returned " + std::to_string(init) + ")");
@@ -79,32 +88,43 @@ int run(int argc, char** argv) {
 
     std::unique_ptr<kivhost::RtuBus> bus;
     try {
-        bus = std::make_unique<kivhost::RtuBus>(config.serial());
+        bus = std::make_unique<kivhost::RtuBus>(setup.host.line);
     } catch (const std::exception& e) {
         return fail(kExitPort, e.what());
     }
 
-    kivhost::ReporterSettings view;
-    view.events = events.get();
-    view.human = events ? nullptr : stderr;
-    view.history_path = cli.history;
-    view.layout = config.layout;
-    view.limits = config.host.limits;
-    std::unique_ptr<kivhost::Reporter> reporter;
-    try {
-        reporter = std::make_unique<kivhost::Reporter>(view);
-    } catch (const std::exception& e) {
-        return fail(kExitUsage, e.what());
-    }
-
-    kivhost::ConsoleInbox inbox;
+    // The sinks: JSON Lines when asked for, the human view otherwise.
+    kivhost::JsonLinesSink json_sink(events_file.get());
+    kivhost::ConsoleSink console_sink(stderr);
     kivhost::RunLimits limits;
     limits.rounds = cli.rounds;
     if (cli.seconds) {
         limits.time = std::chrono::milliseconds(static_cast<long>(*cli.seconds * 1000.0));
     }
-    kivhost::Runner runner(*device, *bus, inbox, *reporter,
-                           std::chrono::milliseconds(config.host.interval_ms), limits);
+    kivhost::StopRule stop(limits, Clock::now());
+
+    // The device's own parts.
+    const kivhost::BalancerView view(setup.config);
+    kivhost::Emitter events(setup.data_id, started);
+    kivhost::RoundTracker rounds(view);
+    events.add(rounds);
+    if (events_file) {
+        events.add(json_sink);
+    } else {
+        events.add(console_sink);
+    }
+    events.add(stop);
+    std::unique_ptr<kivhost::HostServices> host;
+    try {
+        host = std::make_unique<kivhost::HostServices>(
+            events, rounds, kivhost::HostServicesSettings{cli.history, setup.limits});
+    } catch (const std::exception& e) {
+        return fail(kExitUsage, e.what());
+    }
+
+    kivhost::ConsoleInbox inbox;
+    kivhost::Runner runner({*device, *bus, inbox, *host, events, view, stop},
+                           std::chrono::milliseconds(setup.host.interval_ms));
     runner.run();
     if (cli.dump_at_exit) runner.control(801, "");
     return 0;

@@ -35,31 +35,25 @@ std::optional<ControlLine> parse_control_line(const std::string& line) {
     return out;
 }
 
-Runner::Runner(SPModbus& device, ModbusBus& bus, Inbox& inbox, Reporter& reporter,
-               std::chrono::milliseconds interval, RunLimits limits,
+std::optional<std::chrono::milliseconds> StopRule::time_left(Clock::time_point now) const {
+    if (!limits_.time) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(started_ + *limits_.time - now);
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+Runner::Runner(Parts parts, std::chrono::milliseconds interval,
                std::function<Clock::time_point()> now)
-    : device_(device),
-      bus_(bus),
-      inbox_(inbox),
-      reporter_(reporter),
-      interval_(interval),
-      limits_(limits),
-      now_(std::move(now)),
-      started_(now_()) {
-    kiv::attach_transport(device_, &transport_);
-    kiv::attach_observer(device_, &reporter_);
+    : p_(parts), interval_(interval), now_(std::move(now)) {
+    kiv::attach_transport(p_.device, &transport_);
+    kiv::attach_observer(p_.device, &p_.host);
 }
 
 Runner::~Runner() {
-    kiv::attach_transport(device_, nullptr);
-    kiv::attach_observer(device_, nullptr);
+    kiv::attach_transport(p_.device, nullptr);
+    kiv::attach_observer(p_.device, nullptr);
 }
 
-bool Runner::should_stop() {
-    if (inbox_.stop_requested()) return true;
-    if (limits_.rounds && reporter_.rounds() >= *limits_.rounds) return true;
-    return limits_.time && now_() - started_ >= *limits_.time;
-}
+bool Runner::should_stop() { return p_.inbox.stop_requested() || p_.stop.reached(now_()); }
 
 void Runner::run() {
     Step step = Step::kRefresh;  // the first call starts the first round
@@ -78,8 +72,8 @@ void Runner::run() {
 }
 
 Runner::Step Runner::refresh() {
-    reporter_.refresh();
-    device_.RefreshStatus();
+    p_.events.emit(event::Refresh{});
+    p_.device.RefreshStatus();
     // A call that sent nothing leaves the device waiting for the next poll:
     // an unanswered test write, for one, is never repeated, only waited on.
     return transport_.has_request() ? Step::kExchange : Step::kIdle;
@@ -87,16 +81,16 @@ Runner::Step Runner::refresh() {
 
 Runner::Step Runner::exchange() {
     const ModbusRequest request = *transport_.take();
-    reporter_.request(request);
-    Exchange result = bus_.exchange(request);
+    p_.events.emit(event::Request{request});
+    Exchange result = p_.bus.exchange(request);
     if (result.outcome != Outcome::kAnswer) {
-        reporter_.no_answer(request, result);
+        p_.events.emit(event::NoAnswer{request, std::move(result)});
         // The device learns of a time-out only from RefreshStatus, and only
         // once no answer can come any more.
         return Step::kRefresh;
     }
-    reporter_.answer(request, answer_registers(request, result.frame));
-    device_.process(result.frame.data(), static_cast<unsigned int>(result.frame.size()));
+    p_.events.emit(event::Answer{request, result.registers(request)});
+    p_.device.process(result.frame.data(), static_cast<unsigned int>(result.frame.size()));
     // The device sends its next request from within process(); when it sent
     // none, the round or the test pass has ended.
     return transport_.has_request() ? Step::kExchange : Step::kIdle;
@@ -111,21 +105,17 @@ Runner::Step Runner::idle() {
     }
     // Rounded up, so that the wait never ends just short of the deadline.
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*idle_until_ - now);
-    if (limits_.time) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            started_ + *limits_.time - now);
-        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
-    }
-    inbox_.wait(wait);
+    if (const auto left = p_.stop.time_left(now)) wait = std::min(wait, *left);
+    p_.inbox.wait(wait);
     return Step::kIdle;
 }
 
 void Runner::take_control_lines() {
-    while (auto line = inbox_.next_line()) {
+    while (auto line = p_.inbox.next_line()) {
         if (line->find_first_not_of(" \t") == std::string::npos) continue;
         const auto parsed = parse_control_line(*line);
         if (!parsed) {
-            reporter_.control_refused(*line, "expected CODE [PAYLOAD]");
+            p_.events.emit(event::ControlRefused{*line, "expected CODE [PAYLOAD]"});
             continue;
         }
         control(parsed->code, parsed->payload);
@@ -134,17 +124,16 @@ void Runner::take_control_lines() {
     }
 }
 
-ControlResult Runner::control(int code, const std::string& payload) {
-    ControlResult result;
+event::Control Runner::control(int code, const std::string& payload) {
+    event::Control result;
     result.code = code;
-    result.payload = payload;
     std::vector<unsigned char> out(kControlOutputBytes);
     for (int attempt = 0; attempt < 2; ++attempt) {
         int length = 0;
         const auto* in = payload.empty() ? nullptr
                                          : reinterpret_cast<const unsigned char*>(payload.data());
-        result.ret = device_.DeviceIoControl(code, in, static_cast<int>(payload.size()), out.data(),
-                                             static_cast<int>(out.size()), length);
+        result.ret = p_.device.DeviceIoControl(code, in, static_cast<int>(payload.size()),
+                                               out.data(), static_cast<int>(out.size()), length);
         result.result_length = length;
         // Only the value dump can outgrow the buffer; it tells the size it needs.
         const bool too_small = code == 801 && result.ret == -1 &&
@@ -157,7 +146,8 @@ ControlResult Runner::control(int code, const std::string& payload) {
         const int shown = std::max(0, std::min(result.result_length, static_cast<int>(out.size())));
         result.output.assign(out.begin(), out.begin() + shown);
     }
-    reporter_.control(result);
+    result.shown = p_.view.control_output(code, result.output);
+    p_.events.emit(result);
     return result;
 }
 

@@ -3,18 +3,20 @@
 // Drives one Modbus device as the host does: one exchange on the line at a
 // time, RefreshStatus when a request went unanswered or when the device has
 // nothing left to send and the polling interval has passed, and control
-// requests only between those steps.
+// requests only between those steps. Several devices each get a Runner of
+// their own; nothing here is shared between them.
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "balancer_view.h"
 #include "bus.h"
-#include "host/seams.h"
+#include "events.h"
 #include "host/contract/sp_modbus.h"
+#include "host/seams.h"
 #include "inbox.h"
-#include "reporter.h"
 
 namespace kivhost {
 
@@ -40,6 +42,33 @@ struct RunLimits {
     std::optional<std::chrono::milliseconds> time;  // stop once this long has passed
 };
 
+// When a run ends: it counts the rounds it hears of and watches the time.
+class StopRule final : public EventSink {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StopRule(RunLimits limits, Clock::time_point started) : limits_(limits), started_(started) {}
+
+    void on_event(const Event& event) override {
+        if (std::holds_alternative<event::Round>(event.body)) ++rounds_;
+    }
+
+    bool reached(Clock::time_point now) const {
+        if (limits_.rounds && rounds_ >= *limits_.rounds) return true;
+        return limits_.time && now - started_ >= *limits_.time;
+    }
+
+    // How long until the time limit, if there is one (never below zero).
+    std::optional<std::chrono::milliseconds> time_left(Clock::time_point now) const;
+
+    long rounds() const { return rounds_; }
+
+private:
+    RunLimits limits_;
+    Clock::time_point started_;
+    long rounds_ = 0;
+};
+
 // Parses "CODE [PAYLOAD]". nullopt when CODE is not a decimal integer.
 struct ControlLine {
     int code = 0;
@@ -51,22 +80,31 @@ class Runner {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Attaches itself to the device as its transport and reporter as its
+    struct Parts {
+        SPModbus& device;
+        ModbusBus& bus;
+        Inbox& inbox;
+        kiv::HostObserver& host;     // attached to the device while the runner lives
+        Emitter& events;             // the device's events
+        const BalancerView& view;    // what control outputs mean
+        StopRule& stop;
+    };
+
+    // Attaches itself to the device as its transport and `host` as its
     // observer; detaches both when destroyed. `now` is the clock the interval
-    // and the time limit are measured on; time passes in inbox.wait().
-    Runner(SPModbus& device, ModbusBus& bus, Inbox& inbox, Reporter& reporter,
-           std::chrono::milliseconds interval, RunLimits limits,
+    // is measured on (the stop rule's too); time passes in inbox.wait().
+    Runner(Parts parts, std::chrono::milliseconds interval,
            std::function<Clock::time_point()> now = Clock::now);
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // Polls until a limit is reached or a stop is asked for.
+    // Polls until the stop rule holds or a stop is asked for.
     void run();
 
     // Hands one control request to the device and reports it. The device's
     // requests that it queues go on the line at the next step of run().
-    ControlResult control(int code, const std::string& payload);
+    event::Control control(int code, const std::string& payload);
 
 private:
     enum class Step {
@@ -81,15 +119,10 @@ private:
     Step exchange();
     Step idle();
 
-    SPModbus& device_;
-    ModbusBus& bus_;
-    Inbox& inbox_;
-    Reporter& reporter_;
+    Parts p_;
     QueueingTransport transport_;
     std::chrono::milliseconds interval_;
-    RunLimits limits_;
     std::function<Clock::time_point()> now_;
-    Clock::time_point started_;
     std::optional<Clock::time_point> idle_until_;
 };
 

@@ -16,9 +16,9 @@
 #include <httplib.h>
 #include <json/json.h>
 
-namespace {
+#include "balancer/discharge.h"
 
-constexpr const char* kReportPath = "/welcome/discharge/";
+namespace {
 
 std::map<std::string, std::string> form_fields(const std::string& body) {
     std::map<std::string, std::string> out;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     httplib::Server server;
     std::mutex out_mutex;
     bool discharging = false;
-    server.Post(kReportPath, [&](const httplib::Request& req, httplib::Response& res) {
+    server.Post(kDischargeReportPath, [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(out_mutex);
         if (human) {
             auto f = form_fields(req.body);

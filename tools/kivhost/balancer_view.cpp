@@ -1,0 +1,134 @@
+#include "balancer_view.h"
+
+#include <cstring>
+#include <sstream>
+
+#include <json/json.h>
+
+#include "balancer/record.h"
+#include "balancer/record_view.h"
+#include "balancer/register_map.h"
+#include "device/json_read.h"
+
+namespace kivhost {
+
+namespace {
+
+constexpr int kCodeDump = 801;         // the value dump as text
+constexpr int kCodeDumpAddress = 803;  // the address of the value dump
+constexpr int kCodeStartTest = 50;     // writes nothing
+
+int setting_or(const Json::Value& app, const char* key, int fallback) {
+    const Json::Value* v = present_member(app, key);
+    if (v == nullptr) return fallback;
+    const auto text = scalar_text(*v);
+    return text ? atoi32(*text) : fallback;
+}
+
+std::string compact_utf8(const Json::Value& v) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, v);
+}
+
+}  // namespace
+
+ChainSettings read_chain_settings(const Json::Value& config) {
+    ChainSettings s;
+    const Json::Value* app = present_member(config, "appSetting");
+    if (app == nullptr || !app->isObject()) return s;
+    s.start_addr = setting_or(*app, "start_addr", s.start_addr);
+    s.number = std::min(setting_or(*app, "number", s.number), kMaxCells);
+    s.tc_addr = setting_or(*app, "tc_addr", s.tc_addr);
+    return s;
+}
+
+BalancerView::BalancerView(const ChainSettings& s)
+    : pass_(pass_bounds_of(s.start_addr, s.number, s.tc_addr)) {}
+
+bool BalancerView::is_cell_read(const ModbusRequest& r) const {
+    return r.function == rtu::kFnReadHoldingRegisters && r.reg == regmap::kCellFirstRegister;
+}
+
+bool BalancerView::is_tc_read(const ModbusRequest& r) const {
+    return r.function == rtu::kFnReadHoldingRegisters && r.reg == regmap::kTcFirstRegister;
+}
+
+std::optional<event::Readings> BalancerView::readings(const unsigned char* bytes, int length,
+                                                      const std::set<int>& answered) const {
+    if (bytes == nullptr || length != kRecordSize) return std::nullopt;
+    OrvexBatteryBalancer160_Data_t record;
+    std::memcpy(&record, bytes, sizeof record);
+
+    event::Readings out;
+    out.group_voltage = record_view::group_voltage_volts(record);
+    int low = -1, high = -1;
+    for (int position = 0; position < pass_.cells; ++position) {
+        const uint16_t mv = record.cell_voltage[position];
+        if (mv == 0 && answered.count(pass_.first + position) == 0) continue;  // no reading yet
+        if (low < 0 || mv < record.cell_voltage[low]) low = position;
+        if (high < 0 || mv > record.cell_voltage[high]) high = position;
+    }
+    if (low >= 0) {
+        out.lowest = event::CellReading{low + 1, record_view::cell_voltage_volts(record, low)};
+        out.highest = event::CellReading{high + 1, record_view::cell_voltage_volts(record, high)};
+    }
+    if (pass_.tc != 0) {
+        out.has_tc = true;
+        out.current = record_view::current_amps(record);
+        out.ambient1 = record_view::ambient_temp1_degrees(record);
+        out.ambient2 = record_view::ambient_temp2_degrees(record);
+    }
+    return out;
+}
+
+event::ControlOutput BalancerView::control_output(int code,
+                                                  const std::vector<unsigned char>& out) const {
+    using Kind = event::ControlOutput::Kind;
+    event::ControlOutput shown;
+    if (code == kCodeDump) {
+        shown.kind = Kind::kText;
+        shown.text.assign(out.begin(), out.end());
+        shown.legible = legible_dump(shown.text);
+    } else if (code == kCodeDumpAddress) {
+        // The address of the device's value dump, in the machine's byte order.
+        if (!out.empty()) shown.kind = Kind::kBytes;
+    } else if (code != kCodeStartTest && out.size() == sizeof(int32_t)) {
+        // The test's result and every other code: one 32-bit number.
+        shown.kind = Kind::kNumber;
+        std::memcpy(&shown.number, out.data(), sizeof shown.number);
+    }
+    return shown;
+}
+
+std::string BalancerView::legible_dump(const std::string& text) const {
+    Json::Value dump;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &dump, &errors) || !dump.isObject()) {
+        return text.empty() ? "" : "\n  " + text.substr(0, text.find('\n'));
+    }
+    // The device writes Chinese keys as \u escapes and every one of its 240
+    // cell positions; a person wants the group and the cells in use, legibly.
+    std::string out;
+    Json::Value group(Json::objectValue);
+    for (const char* key : {"整组电压", "充放电电流", "环境温度1", "环境温度2", "更新时间"}) {
+        if (dump.isMember(key)) group[key] = dump[key];
+    }
+    const int cells = pass_.cells;
+    out += "; the group and cells 1 to " + std::to_string(cells) + " of " +
+           std::to_string(dump.size()) + " members:\n  " + compact_utf8(group);
+    for (int n = 1; n <= cells; ++n) {
+        Json::Value cell(Json::objectValue);
+        for (const char* what : {"电压", "内阻", "温度"}) {
+            const std::string key = "电池" + std::to_string(n) + what;
+            if (dump.isMember(key)) cell[key] = dump[key];
+        }
+        out += "\n  " + compact_utf8(cell);
+    }
+    return out;
+}
+
+}  // namespace kivhost

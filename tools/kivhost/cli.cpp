@@ -1,0 +1,38 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+namespace kivhost {
+
+std::optional<int> parse_command_line(int argc, const char* const* argv, CommandLine& o) {
+    CLI::App app{"Loads a device plug-in and drives it as the host does: a Modbus RTU master "
+                 "on a serial port, polling rounds, control requests from standard input."};
+    app.add_option("--plugin", o.plugin, "the plug-in library (.so)")->required();
+    app.add_option("--config", o.config, "the device's JSON configuration")->required();
+    app.add_option("--port", o.port, "serial port (overrides host.port)");
+    app.add_option("--baud", o.baud, "line speed in bit/s (overrides host.baud)");
+    app.add_option("--parity", o.parity, "N, E or O (overrides host.parity)")
+        ->check(CLI::IsMember({"N", "E", "O"}));
+    app.add_option("--response-timeout-ms", o.response_timeout_ms,
+                   "how long an answer may take (overrides host.response_timeout_ms)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--interval-ms", o.interval_ms,
+                   "pause before the next poll once a round has ended (overrides host.interval_ms)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--data-id", o.data_id, "the device's data id (overrides host.data_id)");
+    app.add_option("--rounds", o.rounds, "stop after this many published rounds")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--seconds", o.seconds, "stop after this many seconds")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--events", o.events, "write host-side events as JSON Lines to FILE, or - for standard output");
+    app.add_option("--history", o.history, "append every stored record to FILE");
+    app.add_flag("--dump-at-exit", o.dump_at_exit, "send control code 801 before exiting and show the dump");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kivhost

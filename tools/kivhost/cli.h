@@ -1,0 +1,34 @@
+#pragma once
+
+// The runner's command line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kivhost {
+
+struct CommandLine {
+    std::string plugin;
+    std::string config;
+    // Overrides of the configuration's "host" keys.
+    std::optional<std::string> port;
+    std::optional<int> baud;
+    std::optional<std::string> parity;
+    std::optional<int> response_timeout_ms;
+    std::optional<int> interval_ms;
+    std::optional<uint32_t> data_id;
+    // When to stop; with neither, at SIGINT or SIGTERM.
+    std::optional<long> rounds;
+    std::optional<double> seconds;
+    std::string events;   // JSON Lines file, "-" for standard output; empty: none
+    std::string history;  // file that every stored record is appended to
+    bool dump_at_exit = false;
+};
+
+// Parses argv into out. Returns the exit code when the program should end here
+// (help was asked for, or the command line is wrong; CLI11 has printed why),
+// nullopt to go on.
+std::optional<int> parse_command_line(int argc, const char* const* argv, CommandLine& out);
+
+}  // namespace kivhost

@@ -1,0 +1,173 @@
+#pragma once
+
+// What the runner tells about a run, as typed values. Every sink (the JSON
+// Lines file and the human view today) receives every event of a device in
+// the order it happened; each event carries its device's data id, so sinks
+// can tell devices apart once several run side by side. Events are values:
+// a sink keeps what it needs by copying, never by pointing into one.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "alarm_book.h"
+#include "bus.h"
+
+namespace kivhost {
+
+namespace event {
+
+struct Refresh {};  // the runner calls RefreshStatus
+
+struct Request {  // a request goes on the line
+    ModbusRequest request;
+};
+
+struct Answer {  // its answer came back and goes to the device
+    ModbusRequest request;
+    std::vector<uint16_t> registers;
+};
+
+struct NoAnswer {  // the request went unanswered
+    ModbusRequest request;
+    Exchange exchange;
+};
+
+struct Publish {  // SendSP
+    int type = 0;
+    int length = 0;
+    bool delayed = false;
+    std::vector<unsigned char> record;
+};
+
+struct CellReading {
+    int cell = 0;  // 1: the first module of the pass
+    float volts = 0.0f;
+};
+
+// The balancer record's readings that a round's summary shows.
+struct Readings {
+    float group_voltage = 0.0f;  // V
+    // Among the cells with a reading; none while no cell has one.
+    std::optional<CellReading> lowest, highest;
+    bool has_tc = false;  // the pass includes the current/temperature module
+    float current = 0.0f;        // A
+    float ambient1 = 0.0f, ambient2 = 0.0f;  // degC
+};
+
+struct SkippedCell {
+    int slave = 0;
+    int cell = 0;
+};
+
+struct Round {  // right after a publish
+    long number = 0;
+    long milliseconds = 0;  // from the round's first read on the line
+    std::vector<SkippedCell> skipped;  // asked in the round, never answered
+    bool tc_asked = false, tc_answered = false;
+    std::optional<Readings> readings;  // when the record is the balancer's
+};
+
+struct Reset {};
+
+struct CheckThreshold {
+    std::string key, name;
+    float value = 0.0f;
+    int index = 0;
+};
+
+struct CheckThresholdBool {
+    int level = 0;
+    std::string id, id2, name, name2;
+    bool condition = false;
+    uint16_t count = 0;
+};
+
+struct Alarm {
+    AlarmChange change;
+};
+
+struct BatchCheck {
+    std::size_t rules = 0;
+    bool result = false;
+};
+
+struct History {
+    int length = 0;
+};
+
+struct OpenPort {};
+
+// What a control request's output holds, by code.
+struct ControlOutput {
+    enum class Kind { kNone, kText, kBytes, kNumber };
+    Kind kind = Kind::kNone;
+    std::string text;     // kText
+    int32_t number = 0;   // kNumber
+    std::string legible;  // kText: the text as a person reads it (may be empty)
+};
+
+struct Control {  // a control request was answered
+    int code = 0;
+    int ret = 0;
+    int result_length = 0;
+    std::vector<unsigned char> output;  // the output buffer up to result_length
+    ControlOutput shown;
+};
+
+struct ControlRefused {
+    std::string line, reason;
+};
+
+}  // namespace event
+
+using EventBody =
+    std::variant<event::Refresh, event::Request, event::Answer, event::NoAnswer, event::Publish,
+                 event::Round, event::Reset, event::CheckThreshold, event::CheckThresholdBool,
+                 event::Alarm, event::BatchCheck, event::History, event::OpenPort,
+                 event::Control, event::ControlRefused>;
+
+struct Event {
+    uint32_t data_id = 0;
+    std::chrono::milliseconds t{0};  // since the run started
+    EventBody body;
+};
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void on_event(const Event& event) = 0;
+};
+
+// Stamps one device's events and hands each to every sink, in the order the
+// sinks were added. Belongs to one device; sinks may be shared.
+class Emitter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Emitter(uint32_t data_id, Clock::time_point started) : data_id_(data_id), started_(started) {}
+
+    void add(EventSink& sink) { sinks_.push_back(&sink); }
+
+    void emit(EventBody body) {
+        Event e{data_id_,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_),
+                std::move(body)};
+        for (EventSink* sink : sinks_) sink->on_event(e);
+    }
+
+    uint32_t data_id() const { return data_id_; }
+
+private:
+    uint32_t data_id_;
+    Clock::time_point started_;
+    std::vector<EventSink*> sinks_;
+};
+
+// The record bytes as lowercase hexadecimal.
+std::string to_hex(const unsigned char* bytes, std::size_t length);
+
+}  // namespace kivhost

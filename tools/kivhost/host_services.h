@@ -1,0 +1,51 @@
+#pragma once
+
+// The host's duties towards one device, as the stand-in performs them:
+// publication, the history store, the alarm book and the batch rules' answer.
+// Each host call becomes an event; the record's publication also closes the
+// round.
+
+#include <cstdio>
+#include <string>
+
+#include "alarm_book.h"
+#include "events.h"
+#include "host/seams.h"
+#include "round_tracker.h"
+
+namespace kivhost {
+
+struct HostServicesSettings {
+    std::string history_path;  // file every stored record is appended to; empty: none
+    AlarmLimits limits;
+};
+
+class HostServices final : public kiv::HostObserver {
+public:
+    // Throws std::runtime_error when the history file cannot be opened.
+    HostServices(Emitter& events, RoundTracker& rounds, HostServicesSettings settings);
+    ~HostServices() override;
+    HostServices(const HostServices&) = delete;
+    HostServices& operator=(const HostServices&) = delete;
+
+    void send_sp(KivVDevice& device, int data_type, const void* data, int length,
+                 bool delayed) override;
+    void save_history(KivVDevice& device, const void* data, int length) override;
+    void check_threshold(KivVDevice& device, const std::string& key, const std::string& name,
+                         float value, int index) override;
+    void check_threshold_bool(KivVDevice& device, int level, const std::string& id,
+                              const std::string& id2, const std::string& name,
+                              const std::string& name2, bool condition,
+                              uint16_t count) override;
+    bool batch_check(KivVDevice& device, const std::vector<rule_value>& rules) override;
+    void reset(KivVDevice& device) override;
+    void open_port(KivVDevice& device) override;
+
+private:
+    Emitter& events_;
+    RoundTracker& rounds_;
+    std::FILE* history_ = nullptr;
+    AlarmBook alarms_;
+};
+
+}  // namespace kivhost
