@@ -80,6 +80,7 @@ int OrvexBatteryBalancer160::DeviceIoControl(int code, const unsigned char* in, 
 // against the same modules.
 void OrvexBatteryBalancer160::start_test_pass() {
     poll_stage = kStageResistanceTest;
+    test_pass_open_ = true;
     peer_addr = static_cast<uint8_t>(pass_bounds().first & 0xFF);
     select_and_start_test();
 }
@@ -168,6 +169,8 @@ int OrvexBatteryBalancer160::poll_test_result(unsigned char* out, int out_capaci
 // last rebuild, so requests within one second of data share one rebuild.
 void OrvexBatteryBalancer160::rebuild_dump_if_new_data() {
     if (data_time == dump_time) return;
-    dump_time = data_time;
+    // Marked done only once done: an update cut short (memory) is redone by
+    // the next request instead of leaving its text in place for the second.
     dump_.update(dump_json, record_);
+    dump_time = data_time;
 }

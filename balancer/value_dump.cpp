@@ -124,33 +124,12 @@ Json::Value member_value(const Member& m, const Record& r) {
     return Json::Value(text, end);
 }
 
-// True when the object member `it` points at has the table member's key.
-bool same_key(const Json::Value::const_iterator& it, const Member& m) {
-    const char* end = nullptr;
-    const char* name = it.memberName(&end);
-    return name != nullptr && static_cast<std::size_t>(end - name) == m.key.size() &&
-           std::memcmp(name, m.key.data(), m.key.size()) == 0;
-}
-
 std::string compact_text(const Json::Value& object) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Json::FastWriter writer;
 #pragma GCC diagnostic pop
     return writer.write(object);
-}
-
-// True when the object has exactly the table's members: then its members
-// and the table walk in step.
-bool matches_table(const Json::Value& object) {
-    const std::vector<Member>& members = table().members;
-    if (!object.isObject() || object.size() != members.size()) return false;
-    auto it = object.begin();
-    for (const Member& m : members) {
-        if (!same_key(it, m)) return false;
-        ++it;
-    }
-    return true;
 }
 
 }  // namespace
@@ -160,54 +139,70 @@ char* write_significant(char* out, float value, int digits) {
 }
 
 // The object is only ever changed here, so after the first fill it has the
-// table's members; an object that someone else changed is filled again by
-// key and written by the library's writer.
+// table's members under the table's own key strings; an object that someone
+// else changed is filled again by key, and written by the library's writer
+// if it still is not the table's.
 void Dump::update(Json::Value& object, const Record& record) {
-    bool in_step = built_ && matches_table(object);
+    Spans spans;
+    bool in_step = built_ && walk(object, &record, spans);
     built_ = false;  // until this update is whole: one cut short is redone by key
-    if (in_step) {
-        assign_moved(object, record);
-    } else {
+    if (!in_step) {
         assign_all(object, record);
-        in_step = matches_table(object);
+        in_step = walk(object, nullptr, spans);
     }
     built_ = true;
     std::memcpy(static_cast<void*>(&shown_), &record, sizeof shown_);
-    if (!in_step || !write_text(object)) text_ = compact_text(object);
-}
-
-void Dump::assign_all(Json::Value& object, const Record& record) {
-    for (const Member& m : table().members) object[m.key] = member_value(m, record);
-}
-
-// Caller has checked that the object's members walk in step with the table.
-void Dump::assign_moved(Json::Value& object, const Record& record) {
-    auto it = object.begin();
-    for (const Member& m : table().members) {
-        if (raw_differs(m, shown_, record)) *it = member_value(m, record);
-        ++it;
+    if (in_step) {
+        write_text(spans);
+    } else {
+        text_ = compact_text(object);
     }
 }
 
-// {"key":"value",...} and a line feed, from the object's own member strings.
-// The values are digits, signs, points, 'e', spaces and colons: nothing the
-// writer would escape. False, with the text unchanged, if a member is not a
-// string.
-bool Dump::write_text(const Json::Value& object) {
+// The keys are the table's own strings, which live as long as the process
+// (the table is never freed): the object does not copy 725 keys per device,
+// and a copy of the object that outlives the device keeps valid keys.
+void Dump::assign_all(Json::Value& object, const Record& record) {
+    for (const Member& m : table().members) {
+        object[Json::StaticString(m.key.c_str())] = member_value(m, record);
+    }
+}
+
+// Walks the object's members alongside the table, both in key order: with a
+// record, assigns the members whose raw field moved; notes where each
+// member's text is. False, possibly part way, at a member that is not the
+// table's (another key string, not a string value) or a member count that
+// is not the table's.
+bool Dump::walk(Json::Value& object, const Record* record, Spans& spans) {
     const std::vector<Member>& members = table().members;
-    const char* begins[kMembers];
-    const char* ends[kMembers];
-    // Braces and line feed, two quotes per member, commas between members.
-    std::size_t length = table().quoted_keys_length + 2 + members.size() * 3;
+    if (!object.isObject() || object.size() != members.size()) return false;
     auto it = object.begin();
     for (std::size_t k = 0; k < members.size(); ++k, ++it) {
-        if (!(*it).getString(&begins[k], &ends[k])) return false;
-        length += static_cast<std::size_t>(ends[k] - begins[k]);
+        const Member& m = members[k];
+        const char* key_end = nullptr;
+        if (it.memberName(&key_end) != m.key.c_str()) return false;
+        if (record != nullptr && raw_differs(m, shown_, *record)) *it = member_value(m, *record);
+        if (!(*it).getString(&spans.begins[k], &spans.ends[k])) return false;
+    }
+    return true;
+}
+
+// {"key":"value",...} and a line feed. The values are digits, signs,
+// points, 'e', spaces and colons: nothing the writer would escape.
+void Dump::write_text(const Spans& spans) {
+    const std::vector<Member>& members = table().members;
+    // Braces and line feed, two quotes per member, commas between members.
+    std::size_t length = table().quoted_keys_length + 2 + members.size() * 3;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        length += static_cast<std::size_t>(spans.ends[k] - spans.begins[k]);
     }
 
     // Grown to the exact length when needed, never shrunk: a repeat of a
     // dump of the same size allocates nothing.
-    if (length > text_.capacity()) text_.reserve(length);
+    if (length > text_.capacity()) {
+        std::string().swap(text_);  // the old text goes first: at most one text at a time
+        text_.reserve(length);
+    }
     text_.resize(length);
     char* out = &text_[0];
     *out++ = '{';
@@ -217,14 +212,13 @@ bool Dump::write_text(const Json::Value& object) {
         std::memcpy(out, key.data(), key.size());
         out += key.size();
         *out++ = '"';
-        const std::size_t n = static_cast<std::size_t>(ends[k] - begins[k]);
-        std::memcpy(out, begins[k], n);
+        const std::size_t n = static_cast<std::size_t>(spans.ends[k] - spans.begins[k]);
+        std::memcpy(out, spans.begins[k], n);
         out += n;
         *out++ = '"';
     }
     *out++ = '}';
     *out = '\n';
-    return true;
 }
 
 }  // namespace value_dump

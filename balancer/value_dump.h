@@ -50,9 +50,14 @@ public:
     const std::string& text() const { return text_; }
 
 private:
+    // Where each member's text is, in key order.
+    struct Spans {
+        const char* begins[kMembers];
+        const char* ends[kMembers];
+    };
     void assign_all(Json::Value& object, const OrvexBatteryBalancer160_Data_t& record);
-    void assign_moved(Json::Value& object, const OrvexBatteryBalancer160_Data_t& record);
-    bool write_text(const Json::Value& object);
+    bool walk(Json::Value& object, const OrvexBatteryBalancer160_Data_t* record, Spans& spans);
+    void write_text(const Spans& spans);
 
     OrvexBatteryBalancer160_Data_t shown_{};  // the raw fields the object shows
     bool built_ = false;

@@ -10,6 +10,8 @@ packages=(
   mbpoll binutils file
   libxml2-utils
   g++-mipsel-linux-gnu qemu-user
+  dpkg-dev lintian systemd
+  libbenchmark-dev valgrind
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -46,5 +46,25 @@ cmake -S . -B build-mipsel -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-li
   -DCMAKE_BUILD_TYPE=Release
 cmake --build build-mipsel -j "$jobs"
 ctest --test-dir build-mipsel --output-on-failure -j "$jobs"
+bash scripts/abi-report build-mipsel/balancer/orvexbatterybalancer160_ups.so
+plugin=build-mipsel/balancer/orvexbatterybalancer160_ups.so
+mipsel-linux-gnu-strip -o build-mipsel/plugin-stripped.so "$plugin"
+echo "stripped mipsel plug-in: $(stat -c %s build-mipsel/plugin-stripped.so) bytes (limit 163840)"
+
+# A host built with the pre-C++11 std::string ABI: the plug-in and what loads
+# it built that way (jsoncpp and GoogleTest from source), on the same sysroot.
+step "mipsel build with the old string ABI: loading, record, control and end-to-end tests"
+find build-mipsel-oldabi -mindepth 1 -maxdepth 1 ! -name 'jsoncpp-src*' -exec rm -rf {} + 2>/dev/null || true
+bash scripts/jsoncpp-source.sh build-mipsel-oldabi/jsoncpp-src
+cmake -S . -B build-mipsel-oldabi -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DKIV_MIPSEL_SYSROOT="$PWD/build-mipsel/sysroot" -DKIV_OLD_STRING_ABI=ON
+cmake --build build-mipsel-oldabi -j "$jobs" --target orvexbatterybalancer160_ups \
+  plugin_load_test record_test control_test runner_e2e_test
+ctest --test-dir build-mipsel-oldabi --output-on-failure -j "$jobs" \
+  -R '^(plugin_load_test|record_test|control_test|runner_e2e_test)$'
+bash scripts/abi-report build-mipsel-oldabi/balancer/orvexbatterybalancer160_ups.so
+
+step "Debian packages: build and check"
+bash scripts/package --native build --mipsel build-mipsel --out build-dist
 
 step "done in $((SECONDS - started))s"
