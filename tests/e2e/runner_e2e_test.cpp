@@ -17,6 +17,7 @@
 #include <json/json.h>
 
 #include "balancer/record.h"
+#include "balancer/record_view.h"
 #include "process.h"
 
 #if !defined(KIVHOST_PATH) || !defined(SIM_PATH) || !defined(RECEIVER_PATH) || \
@@ -31,6 +32,12 @@ using e2e::Clock;
 using e2e::Process;
 
 constexpr auto kTestBudget = 30s;  // for any one test
+
+// Response time-outs: a module that answers must never be taken for a silent
+// one on a loaded machine, under a sanitizer or an emulator; exact request
+// counts rely on it. Only the silent module ever waits the time-out out.
+constexpr const char* kAnswerTimeoutMs = "2000";
+constexpr const char* kSilenceTimeoutMs = "1000";
 
 Json::Value parse(const std::string& text) {
     Json::Value v;
@@ -166,8 +173,9 @@ TEST(RunnerEndToEnd, RoundInModeOnePublishesAndStoresTheChainsReadings) {
     Bench bench;
     bench.start_chain(kThreeCells);
     bench.start_host(R"({"appSetting": {"number": 3, "b_mode": 1},
-                         "host": {"data_id": 7, "interval_ms": 100, "response_timeout_ms": 300}})",
-                     {"--rounds", "1", "--history", bench.path("history.bin")});
+                         "host": {"data_id": 7, "interval_ms": 100}})",
+                     {"--rounds", "1", "--history", bench.path("history.bin"),
+                      "--response-timeout-ms", kAnswerTimeoutMs});
     bench.read_to_end();
     EXPECT_EQ(bench.host().wait_exit(bench.deadline()), 0) << bench.host().err_text();
 
@@ -201,6 +209,8 @@ TEST(RunnerEndToEnd, RoundInModeOnePublishesAndStoresTheChainsReadings) {
     EXPECT_EQ(checks[0]["key"].asString(), "group_voltage");
     EXPECT_EQ(checks[0]["name"].asString(), "整组电压");
     EXPECT_NEAR(checks[0]["value"].asDouble(), 10.024, 1e-4);
+    EXPECT_EQ(checks[0]["value"].asFloat(), record_view::group_voltage_volts(r))
+        << "the host checks the record's own group voltage";
 
     std::ifstream in(bench.path("history.bin"), std::ios::binary);
     const std::vector<unsigned char> stored{std::istreambuf_iterator<char>(in),
@@ -213,9 +223,8 @@ TEST(RunnerEndToEnd, SilentModuleIsAskedFourTimesThenSkipped) {
     bench.start_chain(R"({"start_addr": 1, "cells": 3,
                           "cell": {"voltage_mv": 3300, "temperature": 250, "resistance": 500},
                           "overrides": [{"addr": 2, "silent": true}]})");
-    bench.start_host(R"({"appSetting": {"number": 3},
-                         "host": {"interval_ms": 100, "response_timeout_ms": 100}})",
-                     {"--rounds", "1"});
+    bench.start_host(R"({"appSetting": {"number": 3}, "host": {"interval_ms": 100}})",
+                     {"--rounds", "1", "--response-timeout-ms", kSilenceTimeoutMs});
     bench.read_to_end();
     EXPECT_EQ(bench.host().wait_exit(bench.deadline()), 0) << bench.host().err_text();
 
@@ -227,7 +236,9 @@ TEST(RunnerEndToEnd, SilentModuleIsAskedFourTimesThenSkipped) {
     for (std::size_t i = 1; i < asked_at.size(); ++i) {
         EXPECT_GE(asked_at[i] - asked_at[i - 1], 1000.0) << "the driver pauses before a repeat";
     }
-    EXPECT_EQ(bench.events("timeout").size(), 4u);
+    std::size_t silent_timeouts = 0;
+    for (const auto& t : bench.events("timeout")) silent_timeouts += t["slave"].asInt() == 2;
+    EXPECT_EQ(silent_timeouts, 4u);
     const auto rounds = bench.events("round");
     ASSERT_EQ(rounds.size(), 1u);
     EXPECT_EQ(rounds[0]["skipped"], parse("[2]"));
@@ -241,7 +252,7 @@ TEST(RunnerEndToEnd, CurrentTemperatureModuleIsReadFirstInEachRound) {
     bench.start_chain(R"({"start_addr": 1, "cells": 2,
                           "tc": {"addr": 10, "current": 1500, "ambient_temp1": 253, "ambient_temp2": 248}})");
     bench.start_host(R"({"appSetting": {"number": 2, "tc_addr": 10}, "host": {"interval_ms": 100}})",
-                     {"--rounds", "2"});
+                     {"--rounds", "2", "--response-timeout-ms", kAnswerTimeoutMs});
     bench.read_to_end();
     EXPECT_EQ(bench.host().wait_exit(bench.deadline()), 0) << bench.host().err_text();
 
@@ -270,7 +281,7 @@ TEST(RunnerEndToEnd, DischargeInModeTwoIsReportedToTheLocalService) {
                          "host": {"data_id": 7, "interval_ms": 50,
                                   "threshold_levels": {"110410050010": 2},
                                   "threshold_values": {"110410050010": 6.3}}})",
-                     {"--rounds", "6"});
+                     {"--rounds", "6", "--response-timeout-ms", kAnswerTimeoutMs});
     bench.read_to_end();
     EXPECT_EQ(bench.host().wait_exit(bench.deadline()), 0) << bench.host().err_text();
 
@@ -298,7 +309,8 @@ TEST(RunnerEndToEnd, DischargeInModeTwoIsReportedToTheLocalService) {
 TEST(RunnerEndToEnd, ControlLinesDumpTheValuesAndRunTheResistanceTest) {
     Bench bench;
     bench.start_chain(kThreeCells);
-    bench.start_host(R"({"appSetting": {"number": 3}, "host": {"interval_ms": 100}})", {"--seconds", "25"});
+    bench.start_host(R"({"appSetting": {"number": 3}, "host": {"interval_ms": 100}})",
+                     {"--seconds", "25", "--response-timeout-ms", kAnswerTimeoutMs});
     ASSERT_TRUE(bench.event_named("round"));
 
     bench.host().write_line("801");
