@@ -3,21 +3,11 @@
 namespace kiv::rtu {
 
 Request read_registers(int slave, int start_register, int count) {
-    Request r;
-    r.slave = slave;
-    r.function = kFnReadHoldingRegisters;
-    r.reg = start_register;
-    r.count = count;
-    return r;
+    return Request{slave, kFnReadHoldingRegisters, start_register, count, 0};
 }
 
 Request write_register(int slave, int reg, int value) {
-    Request r;
-    r.slave = slave;
-    r.function = kFnWriteSingleRegister;
-    r.reg = reg;
-    r.value = value;
-    return r;
+    return Request{slave, kFnWriteSingleRegister, reg, 0, value};
 }
 
 void put16(Frame& f, int v) {
