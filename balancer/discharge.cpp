@@ -67,6 +67,7 @@ void OrvexBatteryBalancer160::detect_discharge(float group_v) {
 void OrvexBatteryBalancer160::post_discharge_report(float his_dcv_to_report) {
     guarded("discharge report", 0, [&] {
         HttpTool http;
+        http.set_timeout_s(report_timeout_s);
         http.Post(report_base_url + kDischargeReportPath,
                   discharge_report_body(play, DataId(), his_dcv_to_report), kDischargeReportType);
         return 0;

@@ -30,6 +30,9 @@ constexpr int kModeGroupAlarms = 2;  // also: code 320 reads its payload
 constexpr int kDefaultBaudRate = 9600;  // bit/s
 constexpr int kDefaultNumber = 12;      // cells
 constexpr float kDefaultGroupVDiff = 0.02f;  // V
+// s; one report post blocks the polling thread at most this long.
+constexpr int32_t kDefaultReportTimeoutS = 2000;
+constexpr int32_t kMaxReportTimeoutS = 2000;
 
 using BalancerBase = UniDataDevice<OrvexBatteryBalancer160_Data_t, SPModbus, kRecordDataType>;
 
@@ -58,6 +61,7 @@ public:
     float discharge_level() const { return discharge_v; }
     float group_v_step() const { return group_v_diff; }
     const std::string& report_url() const { return report_base_url; }
+    int report_timeout() const { return report_timeout_s; }
 
 private:
     // ---- polling cycle (polling.cpp) ----
@@ -85,6 +89,7 @@ private:
     int on_cell_answer(tab_type tab);
     int on_other_answer(tab_type tab);
     std::string reported_bounds_;  // the last out-of-range line printed, so each is said once
+    bool test_pass_open_ = false;  // from the test pass's start until it ends; a pass ends once
 
     // ---- control (control.cpp) ----
     void start_test_pass();
@@ -125,4 +130,5 @@ private:
     float discharge_v = 0.0f;      // V, discharge level; detection on above 0.01
     float group_v_diff = kDefaultGroupVDiff;  // V, change reported during a discharge
     std::string report_base_url = "http://127.0.0.1";  // scheme and host of the report service
+    int32_t report_timeout_s = kDefaultReportTimeoutS;  // s, limit of one report post
 };

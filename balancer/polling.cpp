@@ -56,8 +56,12 @@ int OrvexBatteryBalancer160::RefreshStatus() {
                 repeat_request();  // stage unchanged
                 return 1;
             }
+            const bool in_test_pass = poll_stage == kStageResistanceTest && test_pass_open_;
             ++skip_count;
             ++peer_addr;
+            // A module silent in the test pass ends it as a wrong echo does,
+            // so that the result poll learns it is over; polling goes on.
+            if (in_test_pass) end_test_pass(false);
             if (pass_unfinished(pass)) {
                 poll_stage = kStageCellModules;  // → kStageCellModules at the next module
                 select_and_read_cells();
@@ -138,14 +142,19 @@ int OrvexBatteryBalancer160::on_cell_answer(tab_type tab) {
 int OrvexBatteryBalancer160::on_other_answer(tab_type tab) {
     if (tab != TAB_REGISTERS) return 1;
 
-    if (poll_stage == kStageResistanceTest && reg_buffer[0] == regmap::kTestCommand) {
+    if (poll_stage == kStageResistanceTest) {
+        // An echo after the pass has ended is a late duplicate (a host may
+        // hand one on): the result stands, collected or not.
+        if (!test_pass_open_) return 1;
         const PassBounds pass = pass_bounds();
-        ++peer_addr;
-        pause_us(kCellPauseUs);
-        if (!pass_unfinished(pass)) return end_test_pass(true);
-        select_and_start_test();  // retry_count is left as it is
-        data_time = now_in_seconds();
-        return 1;
+        if (reg_buffer[0] == regmap::kTestCommand) {
+            ++peer_addr;
+            pause_us(kCellPauseUs);
+            if (!pass_unfinished(pass)) return end_test_pass(true);
+            select_and_start_test();  // retry_count is left as it is
+            data_time = now_in_seconds();
+            return 1;
+        }
     }
     // A wrong echo, or an answer in stage 320: the pass ends here, with the
     // same result as a complete one; peer_addr and poll_stage stay.
@@ -156,6 +165,7 @@ int OrvexBatteryBalancer160::on_other_answer(tab_type tab) {
 
 // Returns 0, for process_payload to hand on.
 int OrvexBatteryBalancer160::end_test_pass(bool reached_every_module) {
+    test_pass_open_ = false;
     ioRet = 1;
     Reset();
     // Two spellings on purpose: the host's log readers tell a complete pass by the leading "1 ".

@@ -4,6 +4,12 @@
 // library throws when a text key is looked up on an array or a number, or
 // when an array or object is converted to text.
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -22,4 +28,24 @@ inline const Json::Value* present_member(const Json::Value& obj, const char* key
 inline std::optional<std::string> scalar_text(const Json::Value& v) {
     if (v.isArray() || v.isObject()) return std::nullopt;
     return v.asString();
+}
+
+// The controllers' atoi: strtol with a 32-bit long, which saturates. On a
+// 64-bit long a plain atoi would wrap instead (4294967297 reads as 1), so every
+// platform reads through a wider strtoll and saturates at the 32-bit limits.
+inline int32_t atoi32(const std::string& text) {
+    const long long wide = std::strtoll(text.c_str(), nullptr, 10);
+    if (wide > INT32_MAX) return INT32_MAX;
+    if (wide < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(wide);
+}
+
+// atof narrowed to single precision. A value beyond the float range becomes
+// an infinity of its sign (the narrowing itself would be undefined); NaN
+// stays NaN.
+inline float atof_single(const std::string& text) {
+    const double wide = std::atof(text.c_str());
+    if (wide > FLT_MAX) return std::numeric_limits<float>::infinity();
+    if (wide < -FLT_MAX) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(wide);
 }

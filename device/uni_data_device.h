@@ -32,10 +32,18 @@ public:
 
     // Accepts a cached record of exactly the record's size and completes a
     // round with it. Returns 1 when accepted, 0 otherwise (record untouched).
+    // The record keeps this device's data id: a cached one of another device
+    // would otherwise go out with every later round.
     int LoadFromCache(const unsigned char* bytes, int length) override {
         if (bytes == nullptr || length != kRecordBytes) return 0;
         return guarded("LoadFromCache", 0, [&] {
             std::memcpy(static_cast<void*>(&record_), bytes, sizeof record_);
+            const uint32_t own_id = this->DataId();
+            if (record_.data_id != own_id) {
+                std::cout << "LoadFromCache " << own_id << " keeps its data id: the cached record has "
+                          << record_.data_id << std::endl;
+                record_.data_id = own_id;
+            }
             this->data_ready = true;
             this->RoundDone();
             return 1;
@@ -118,7 +126,7 @@ private:
         const Json::Value* app = present_member(config, "appSetting");
         if (app != nullptr && app->isObject()) {
             if (auto mode = scalar_setting(*app, "b_mode", "appSetting/")) {
-                b_mode_ = std::atoi(mode->c_str());
+                b_mode_ = atoi32(*mode);
                 std::cout << "InitSetting " << record_.data_id << " b_mode_:" << b_mode_ << std::endl;
             }
         }

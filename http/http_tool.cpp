@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr long kTransferLimitS = 2000;  // whole-transfer limit, seconds
-
 // The handle and the header list live for one transfer. Declared list first,
 // handle second, so the handle (which points at the list) goes first.
 struct CurlCleanup {
@@ -53,7 +51,7 @@ int HttpTool::Post(const std::string& url, std::string body, std::string header)
     // limit): posts of several devices' threads would interleave those steps
     // and leave the host's own handler replaced. Nothing changes on the wire.
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferLimitS);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_s_);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_callback);
@@ -73,7 +71,7 @@ int HttpTool::Get(const std::string& url, std::string query) {
     // libcurl keeps its own copy of the URL text.
     curl_easy_setopt(curl.get(), CURLOPT_URL, (url + query).c_str());
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferLimitS);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_s_);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_callback);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response_);

@@ -22,10 +22,15 @@ public:
     // Nothing in this plug-in calls it, but the host relies on the class offering it: keep it.
     int Get(const std::string& url, std::string query);
 
+    // The limit of one whole transfer, in seconds (libcurl's CURLOPT_TIMEOUT).
+    static constexpr long kDefaultTimeoutS = 2000;
+    void set_timeout_s(long seconds) { timeout_s_ = seconds; }
+
     // The body of the last transfer, complete or partial.
     const std::string& response() const { return response_; }
 
 private:
     std::string response_;
     boost::mutex mutex_;
+    long timeout_s_ = kDefaultTimeoutS;
 };

@@ -134,6 +134,24 @@ TEST(BalancerSettings, ReportBaseUrlMustBeAnHttpUrl) {
         {R"("http://")", "http://127.0.0.1", true},
         {R"(8080)", "http://127.0.0.1", true},
         {R"(["http://x"])", "http://127.0.0.1", true},
+        // Only scheme://host[:port] with one optional trailing slash: the
+        // report path is appended, so anything more would land before it.
+        {R"("HTTP://127.0.0.1:8080")", "http://127.0.0.1:8080", false},
+        {R"("Https://report.local")", "https://report.local", false},
+        {R"("http://[::1]:8080/")", "http://[::1]:8080", false},
+        {R"("http:///")", "http://127.0.0.1", true},
+        {R"("http://:8080")", "http://127.0.0.1", true},
+        {R"("http://h:1#x")", "http://127.0.0.1", true},
+        {R"("http://h/?q=1")", "http://127.0.0.1", true},
+        {R"("http://h/path")", "http://127.0.0.1", true},
+        {R"("http://h//")", "http://127.0.0.1", true},
+        {R"("http://user:pw@h")", "http://127.0.0.1", true},
+        {R"("http://h:")", "http://127.0.0.1", true},
+        {R"("http://h:0")", "http://127.0.0.1", true},
+        {R"("http://h:65536")", "http://127.0.0.1", true},
+        {R"("http://h:80x")", "http://127.0.0.1", true},
+        {R"("http://[]:80")", "http://127.0.0.1", true},
+        {R"("http://h h")", "http://127.0.0.1", true},
     };
     for (const auto& c : cases) {
         Settings s;
@@ -143,4 +161,34 @@ TEST(BalancerSettings, ReportBaseUrlMustBeAnHttpUrl) {
             "InitSetting 7 ignores appSetting/report_base_url: not an http:// or https:// URL"};
         EXPECT_EQ(lines, c.refused ? refusal : std::vector<std::string>{}) << c.value;
     }
+}
+
+// One report post blocks the polling thread at most this long.
+TEST(BalancerSettings, ReportTimeoutIsWholeSecondsFromOneTo2000) {
+    struct Case {
+        const char* value;
+        int seconds;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"30", 30, false},       {R"("30")", 30, false},  {"1", 1, false},
+        {"2000", 2000, false},   {"0", 2000, true},       {"2001", 2000, true},
+        {"-5", 2000, true},      {"1.5", 2000, true},     {R"("30 s")", 2000, true},
+        {R"("")", 2000, true},   {"true", 2000, true},    {"[30]", 2000, true},
+        {"4294967326", 2000, true},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        EXPECT_EQ(s.device->report_timeout(), 2000) << "default";
+        const auto lines = s.init(std::string(R"({"appSetting":{"report_timeout_s":)") + c.value + "}}");
+        EXPECT_EQ(s.device->report_timeout(), c.seconds) << c.value;
+        const std::vector<std::string> refusal{
+            "InitSetting 7 ignores appSetting/report_timeout_s: not whole seconds from 1 to 2000"};
+        EXPECT_EQ(lines, c.refused ? refusal : std::vector<std::string>{}) << c.value;
+    }
+    // A refused value leaves the one in force.
+    Settings s;
+    s.init(R"({"appSetting":{"report_timeout_s":5}})");
+    s.init(R"({"appSetting":{"report_timeout_s":0}})");
+    EXPECT_EQ(s.device->report_timeout(), 5);
 }

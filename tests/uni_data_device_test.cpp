@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <json/json.h>
@@ -248,6 +249,7 @@ TEST(UniDataDevice, LoadFromCacheAcceptsExactlyOneRecord) {
     }
 
     fakes::Rig<TestDevice> rig;
+    rig.device->set_data_id(99);
     fakes::StdoutCapture out;
     EXPECT_EQ(rig.device->LoadFromCache(cached.data(), 1461), 1);
     EXPECT_EQ(rig.host.count("SendSP"), 1u);
@@ -256,6 +258,46 @@ TEST(UniDataDevice, LoadFromCacheAcceptsExactlyOneRecord) {
     // Stamped with the time of loading, not the cached one.
     EXPECT_EQ(+rig.device->record().update_time.year, 2024);
     EXPECT_EQ(rig.host.only("SendSP")[0].bytes[1454], 0xE8);
+}
+
+// A record cached under another id must not put this device's readings out
+// under that id, neither now nor with the rounds that follow.
+TEST(UniDataDevice, LoadFromCacheKeepsTheDevicesOwnDataId) {
+    struct Case {
+        uint32_t cached_id;
+        bool said;
+    };
+    for (const Case& c : {Case{99, true}, Case{7, false}, Case{0, true}}) {
+        OrvexBatteryBalancer160_Data_t r{};
+        r.data_id = c.cached_id;
+        r.cell_voltage[3] = 3412;
+        r.group_voltage = 52000;
+        fakes::Rig<TestDevice> rig;
+        rig.device->set_data_id(7);
+        fakes::StdoutCapture out;
+        ASSERT_EQ(rig.device->LoadFromCache(reinterpret_cast<const unsigned char*>(&r), 1461), 1);
+        rig.device->RoundDone();
+
+        const auto published = rig.host.only("SendSP");
+        ASSERT_EQ(published.size(), 2u);
+        for (const auto& p : published) {
+            uint32_t id;
+            std::memcpy(&id, p.bytes.data(), sizeof id);
+            EXPECT_EQ(id, 7u) << c.cached_id;
+            // The rest is the cached record's.
+            OrvexBatteryBalancer160_Data_t got;
+            std::memcpy(&got, p.bytes.data(), sizeof got);
+            EXPECT_EQ(+got.cell_voltage[3], 3412);
+            EXPECT_EQ(+got.group_voltage, 52000u);
+        }
+        const auto lines = out.lines();
+        const std::string line =
+            "LoadFromCache 7 keeps its data id: the cached record has " + std::to_string(c.cached_id);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.said ? 1 : 0) << c.cached_id;
+        if (c.said) {
+            EXPECT_EQ(lines.front(), line) << "said before the round it completes";
+        }
+    }
 }
 
 TEST(UniDataDevice, TextFormOfLoadFromCacheForwardsToTheBytes) {
