@@ -12,6 +12,7 @@ packages=(
   g++-mipsel-linux-gnu qemu-user
   dpkg-dev lintian systemd
   libbenchmark-dev valgrind
+  clang libclang-rt-14-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then

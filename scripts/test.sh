@@ -23,6 +23,17 @@ build_and_test() {
 step "native build and tests"
 build_and_test build
 
+# Built by clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
+# in a directory of its own: the committed seed corpus is replayed as a
+# regression test, then each target fuzzes for 30 s (scripts/fuzz).
+step "fuzz targets: seed corpus, then 30 s each"
+rm -rf build-fuzz
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKIV_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
+  -DKIV_BUILD_TOOLS=OFF -DKIV_BUILD_BENCH=OFF
+cmake --build build-fuzz -j "$jobs"
+ctest --test-dir build-fuzz --output-on-failure
+bash scripts/fuzz 30
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 build_and_test build-asan -DKIV_SANITIZE=address,undefined
 
