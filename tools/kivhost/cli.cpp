@@ -27,6 +27,9 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
     app.add_option("--events", o.events, "write host-side events as JSON Lines to FILE, or - for standard output");
     app.add_option("--history", o.history, "append every stored record to FILE");
     app.add_flag("--dump-at-exit", o.dump_at_exit, "send control code 801 before exiting and show the dump");
+    app.add_option("--http", o.http,
+                   "serve the live page, /api/state and /metrics on [ADDR:]PORT (a bare port: "
+                   "127.0.0.1; 0: a free port)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

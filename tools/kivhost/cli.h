@@ -24,6 +24,7 @@ struct CommandLine {
     std::string events;   // JSON Lines file, "-" for standard output; empty: none
     std::string history;  // file that every stored record is appended to
     bool dump_at_exit = false;
+    std::string http;  // [ADDR:]PORT of the live page, /api/state and /metrics; empty: off
 };
 
 // Parses argv into out. Returns the exit code when the program should end here

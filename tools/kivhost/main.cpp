@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "balancer_view.h"
 #include "cli.h"
@@ -12,6 +14,8 @@
 #include "host/seams.h"
 #include "host_services.h"
 #include "inbox.h"
+#include "live_server.h"
+#include "live_state.h"
 #include "plugin_library.h"
 #include "round_tracker.h"
 #include "run_config.h"
@@ -53,6 +57,14 @@ int run(int argc, char** argv) {
         return fail(kExitUsage, e.what());
     }
     const kivhost::DeviceSetup& setup = config.devices.front();  // one device for now
+    std::optional<kivhost::ListenAddress> http_address;
+    if (!cli.http.empty()) {
+        try {
+            http_address = kivhost::parse_listen_address(cli.http);
+        } catch (const std::exception& e) {
+            return fail(kExitUsage, std::string("--http: ") + e.what());
+        }
+    }
 
     std::unique_ptr<std::FILE, FileCloser> events_file;
     if (cli.events == "-") {
@@ -114,6 +126,28 @@ int run(int argc, char** argv) {
         events.add(console_sink);
     }
     events.add(stop);
+
+    // The live page: the device's state published after each round, alarm
+    // change, control answer and discharge report; served from its own threads.
+    kivhost::SnapshotStore snapshots;
+    std::optional<kivhost::LiveStateSink> live;
+    std::unique_ptr<kivhost::LiveServer> server;
+    if (http_address) {
+        const kiv::rtu::SerialSettings& line = setup.host.line;
+        kivhost::DeviceInfo info{setup.data_id, line.port, line.baud, line.parity, line.data_bits,
+                                 line.stop_bits, line.response_timeout_ms, setup.host.interval_ms,
+                                 view.pass()};
+        std::set<std::string> limit_keys;
+        for (const auto& limit : setup.limits) limit_keys.insert(limit.first);
+        live.emplace(snapshots, std::move(info), std::move(limit_keys));
+        events.add(*live);
+        try {
+            server = std::make_unique<kivhost::LiveServer>(snapshots, *http_address);
+        } catch (const std::exception& e) {
+            return fail(kExitUsage, e.what());
+        }
+        std::fprintf(stderr, "kivhost: live page at %s\n", server->url().c_str());
+    }
     std::unique_ptr<kivhost::HostServices> host;
     try {
         host = std::make_unique<kivhost::HostServices>(

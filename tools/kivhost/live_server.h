@@ -1,0 +1,55 @@
+#pragma once
+
+// The HTTP side of the runner (--http): the live page, /api/state and
+// /metrics, served by cpp-httplib on threads of its own from the snapshot
+// store. It reads snapshots and nothing else: no request can reach a device or
+// the line. GET and HEAD only (405 otherwise), 404 for any other path, and no
+// file is ever served from disk.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "live_state.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kivhost {
+
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: a free port
+};
+
+// "PORT" (on 127.0.0.1), "ADDR:PORT" or "[V6ADDR]:PORT". Throws
+// std::invalid_argument with a one-line reason.
+ListenAddress parse_listen_address(const std::string& text);
+
+class LiveServer {
+public:
+    // Binds at once; throws std::runtime_error when the address cannot be had.
+    LiveServer(const SnapshotStore& store, const ListenAddress& address);
+    ~LiveServer();  // stops serving and joins the threads
+    LiveServer(const LiveServer&) = delete;
+    LiveServer& operator=(const LiveServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:8080/"
+    std::string url() const;
+
+private:
+    const SnapshotStore& store_;
+    std::unique_ptr<httplib::Server> server_;
+    std::string host_;
+    int port_ = 0;
+    std::atomic<bool> listening_done_{false};
+    std::thread thread_;
+};
+
+// The page itself: HTML with its CSS, script and drawings inline.
+extern const char* const kLivePageHtml;
+
+}  // namespace kivhost
