@@ -78,6 +78,14 @@ struct Poller : fakes::Rig<OrvexBatteryBalancer160> {
         int length = 0;
         return device->DeviceIoControl(code, nullptr, 0, nullptr, 0, length);
     }
+    // Result poll (code 802); the result.
+    int poll_result() {
+        int32_t result = 0;
+        int length = 0;
+        device->DeviceIoControl(802, nullptr, 0, reinterpret_cast<unsigned char*>(&result),
+                                sizeof result, length);
+        return result;
+    }
 
     // Runs one round in which every module answers; the result of the last
     // answer (0 when the round completed).
@@ -114,7 +122,8 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
 // Steps of a script: R RefreshStatus; A the addressed module answers; B it
 // answers with a new reading (1000 mV above its usual one); N an answer with
 // tab 0; E the test command echoed; W another value echoed; T control code
-// 50; C control code 320 (mode 1: stage 320 armed).
+// 50; C control code 320 (mode 1: stage 320 armed); P the host collects the
+// test result.
 int run(Poller& p, char step) {
     switch (step) {
         case 'R': return p.refresh();
@@ -125,6 +134,7 @@ int run(Poller& p, char step) {
         case 'W': return p.echo(0x0F0F);
         case 'T': return p.control(50);
         case 'C': return p.control(320);
+        case 'P': return p.poll_result();
     }
     ADD_FAILURE() << "unknown step " << step;
     return -99;
@@ -147,6 +157,7 @@ TEST(PollingCycle, FollowsItsTransitionTable) {
     const char* one = R"({"number":1})";
     const std::vector<uint32_t> none, second{kOneSecondUs}, fifty{kFiftyMsUs};
     const std::vector<uint32_t> three_seconds(3, kOneSecondUs);
+    constexpr bool kMoves = true, kStays = false;  // data_time
     struct Case {
         const char* name;
         const char* app;
@@ -159,6 +170,7 @@ TEST(PollingCycle, FollowsItsTransitionTable) {
         std::vector<uint32_t> pauses;
         size_t rounds;
         size_t resets;
+        bool data_time_moves;            // data_time set during the steps
         std::vector<std::string> lines;  // the ioRet lines
         // Checked only where a row gives them.
         int io_ret = kUnchecked;
@@ -169,87 +181,108 @@ TEST(PollingCycle, FollowsItsTransitionTable) {
     };
     const Case cases[] = {
         {"first refresh reads the first cell without a tc module", R"({"number":3,"start_addr":5})",
-         "", "R", 1, 11, 5, {cell_read(5)}, none, 0, 0, {}},
+         "", "R", 1, 11, 5, {cell_read(5)}, none, 0, 0, kStays, {}},
         {"first refresh reads the tc module first", three_tc, "", "R", 1, 10, 9, {tc_read(9)}, none,
-         0, 0, {}},
+         0, 0, kStays, {}},
         {"silent tc module hands over to the cells at once", three_tc, "R", "R", 1, 11, 1,
-         {cell_read(1)}, none, 0, 0, {}},
+         {cell_read(1)}, none, 0, 0, kStays, {}},
         {"unanswered read is repeated after a second", three, "R", "R", 1, 11, 1, {cell_read(1)},
-         second, 0, 0, {}},
+         second, 0, 0, kStays, {}},
         {"third repeat is still a repeat", three, "RRR", "R", 1, 11, 1, {cell_read(1)}, second, 0,
-         0, {}},
-        {"fourth call skips the module", three, "RRRR", "R", 1, 11, 2, {cell_read(2)}, none, 0, 0,
+         0, kStays, {}},
+        {"fourth call skips the module", three, "RRRR", "R", 1, 11, 2, {cell_read(2)}, none, 0, 0, kStays,
          {}},
         {"silent middle module is asked four times, then the next one", four, "RA", "RRRR", 1, 11, 3,
-         {cell_read(2), cell_read(2), cell_read(2), cell_read(3)}, three_seconds, 0, 0, {},
+         {cell_read(2), cell_read(2), cell_read(2), cell_read(3)}, three_seconds, 0, 0, kStays, {},
          kUnchecked, 1, 4},
         {"answer after a skip clears the retries; the skipped cell stays unread", four, "RARRRR", "A",
-         1, 11, 4, {cell_read(4)}, fifty, 0, 0, {}, kUnchecked, 1, 0,
+         1, 11, 4, {cell_read(4)}, fifty, 0, 0, kMoves, {}, kUnchecked, 1, 0,
          {voltage_of(1), 0, voltage_of(3), 0}},
         {"a second silent module in a row is skipped without a repeat", four, "RARRRR", "R", 1, 11, 4,
-         {cell_read(4)}, none, 0, 0, {}, kUnchecked, 2},
+         {cell_read(4)}, none, 0, 0, kStays, {}, kUnchecked, 2},
         {"silent last module: the third repeat is no round yet", three, "RAAA", "RBBRRR", 1, 11, 3,
          {cell_read(1), cell_read(2), cell_read(3), cell_read(3), cell_read(3), cell_read(3)},
-         {kFiftyMsUs, kFiftyMsUs, kOneSecondUs, kOneSecondUs, kOneSecondUs}, 0, 0, {}},
+         {kFiftyMsUs, kFiftyMsUs, kOneSecondUs, kOneSecondUs, kOneSecondUs}, 0, 0, kMoves, {}},
         {"silent last module is skipped on the fourth call and keeps its reading", three, "RAAARBBRRR",
-         "R", 1, 11, 1, {cell_read(1)}, none, 1, 1, {}, kUnchecked, kUnchecked, kUnchecked,
+         "R", 1, 11, 1, {cell_read(1)}, none, 1, 1, kMoves, {}, kUnchecked, kUnchecked, kUnchecked,
          {4001, 4002, voltage_of(3)}, 4001 + 4002 + voltage_of(3)},
         {"skipping the last module completes the round and starts the next",
-         R"({"number":2,"tc_addr":9})", "RAARRR", "R", 1, 10, 9, {tc_read(9)}, none, 1, 1, {}},
+         R"({"number":2,"tc_addr":9})", "RAARRR", "R", 1, 10, 9, {tc_read(9)}, none, 1, 1, kMoves, {}},
         {"a round begun at the cells because peer_addr is on tc_addr keeps the retries",
-         R"({"number":2,"tc_addr":3})", "RAARRARR", "R", 1, 11, 2, {cell_read(2)}, none, 0, 0, {}},
+         R"({"number":2,"tc_addr":3})", "RAARRARR", "R", 1, 11, 2, {cell_read(2)}, none, 0, 0, kStays, {}},
         {"finished pass restarts at the next refresh", one, "RA", "R", 1, 11, 1, {cell_read(1)},
-         none, 0, 0, {}},
+         none, 0, 0, kStays, {}},
         {"tc answer goes on to the first cell without a pause", three_tc, "R", "A", 1, 11, 1,
-         {cell_read(1)}, none, 0, 0, {}},
+         {cell_read(1)}, none, 0, 0, kMoves, {}},
         {"tc answer is taken whatever its tab", three_tc, "R", "N", 1, 11, 1, {cell_read(1)}, none,
-         0, 0, {}},
-        {"cell answer with tab 0 is ignored", three, "R", "N", 1, 11, 1, {}, none, 0, 0, {}},
+         0, 0, kMoves, {}},
+        {"cell answer with tab 0 is ignored", three, "R", "N", 1, 11, 1, {}, none, 0, 0, kStays, {}},
         {"cell answer reads the next module after 50 ms", three, "R", "A", 1, 11, 2, {cell_read(2)},
-         fifty, 0, 0, {}},
-        {"last cell answer completes the round", one, "R", "A", 0, 11, 2, {}, fifty, 1, 1, {}},
+         fifty, 0, 0, kMoves, {}},
+        {"last cell answer completes the round", one, "R", "A", 0, 11, 2, {}, fifty, 1, 1, kMoves, {}},
         {"control code 50 starts the test at the first cell", three, "RA", "T", 0, 50, 1,
-         {test_write(1)}, none, 0, 0, {}, -1},
+         {test_write(1)}, none, 0, 0, kStays, {}, -1},
         {"test echo starts the test on the next module", three, "RT", "E", 1, 50, 2,
-         {test_write(2)}, fifty, 0, 0, {}},
-        {"test echo with tab 0 is ignored", three, "RT", "N", 1, 50, 1, {}, none, 0, 0, {}},
-        {"unanswered test write is not repeated", three, "RT", "R", 1, 50, 1, {}, second, 0, 0, {}},
-        {"last test echo ends the pass", one, "RT", "E", 0, 50, 2, {}, fifty, 0, 1,
+         {test_write(2)}, fifty, 0, 0, kMoves, {}},
+        {"test echo with tab 0 is ignored", three, "RT", "N", 1, 50, 1, {}, none, 0, 0, kStays, {}},
+        {"unanswered test write is not repeated", three, "RT", "R", 1, 50, 1, {}, second, 0, 0, kStays, {}},
+        {"last test echo ends the pass", one, "RT", "E", 0, 50, 2, {}, fifty, 0, 1, kStays,
          {"1 ioRet is 1"}},
         {"every echo right: one line, one reset", R"({"number":3,"start_addr":4})", "R", "TEEE", 0,
          50, 7, {test_write(4), test_write(5), test_write(6)}, {kFiftyMsUs, kFiftyMsUs, kFiftyMsUs},
-         0, 1, {"1 ioRet is 1"}, 1},
+         0, 1, kMoves, {"1 ioRet is 1"}, 1},
         {"refresh after a finished test pass polls from the first cell",
-         R"({"number":3,"start_addr":4})", "RTEEE", "R", 1, 11, 4, {cell_read(4)}, none, 0, 0, {},
+         R"({"number":3,"start_addr":4})", "RTEEE", "R", 1, 11, 4, {cell_read(4)}, none, 0, 0, kStays, {},
          1},
         {"test pass ends at the last address the pass can hold", R"({"number":12,"start_addr":250})",
          "R", "TEEEEE", 0, 50, 255,
          {test_write(250), test_write(251), test_write(252), test_write(253), test_write(254)},
-         std::vector<uint32_t>(5, kFiftyMsUs), 0, 1, {"1 ioRet is 1"}, 1},
-        {"wrong echo ends the pass where it is", three, "RT", "W", 0, 50, 1, {}, none, 0, 1,
+         std::vector<uint32_t>(5, kFiftyMsUs), 0, kMoves, 1, {"1 ioRet is 1"}, 1},
+        {"wrong echo ends the pass where it is", three, "RT", "W", 0, 50, 1, {}, none, 0, 1, kStays,
          {"ioRet is 1"}, 1},
         {"wrong echo after the first module ends the pass there", three, "RTE", "W", 0, 50, 2, {}, none,
-         0, 1, {"ioRet is 1"}, 1},
+         0, 1, kStays, {"ioRet is 1"}, 1},
         {"after a wrong echo refreshes wait without sending", three, "RTEW", "RRR", 1, 50, 2, {},
-         three_seconds, 0, 0, {}, 1},
+         three_seconds, 0, 0, kStays, {}, 1},
         {"after a wrong echo polling resumes after the module", three, "RTEWRRR", "R", 1, 11, 3,
-         {cell_read(3)}, none, 0, 0, {}, 1},
+         {cell_read(3)}, none, 0, 0, kStays, {}, 1},
         {"test pass is abandoned by the first refresh", three, "T", "R", 1, 11, 1, {cell_read(1)},
-         none, 0, 0, {}, -1},
+         none, 0, 0, kStays, {}, -1},
         {"control code 320 arms its stage and sends nothing", three, "RA", "C", 0, 320, 2, {}, none,
-         0, 0, {}},
-        {"answer in stage 320 ends the pass", three, "RC", "A", 0, 320, 1, {}, none, 0, 1,
+         0, 0, kStays, {}},
+        {"answer in stage 320 ends the pass", three, "RC", "A", 0, 320, 1, {}, none, 0, 1, kStays,
          {"ioRet is 1"}},
         {"stage 320 waits a second and sends nothing", three, "RC", "R", 1, 320, 1, {}, second, 0,
-         0, {}},
+         0, kStays, {}},
+        // A test pass ends once: a silent module ends it as a wrong echo
+        // does, and an answer after it has ended changes nothing.
+        {"a module silent in the test pass ends it, then polling goes on", three, "RT", "RRRR", 1, 11,
+         2, {cell_read(2)}, three_seconds, 0, 1, kStays, {"ioRet is 1"}, 1},
+        {"the last module silent in the test pass ends it; the round completes as before",
+         R"({"number":2})", "RTE", "RRRR", 1, 11, 1, {cell_read(1)}, three_seconds, 1, 2, kMoves,
+         {"ioRet is 1"}, 1},
+        {"an echo after the last one changes nothing", one, "RTE", "E", 1, 50, 2, {}, none, 0, 0,
+         kStays, {}, 1},
+        {"an echo after a collected result changes nothing", one, "RTEP", "E", 1, 50, 2, {}, none, 0,
+         0, kStays, {}, -1},
+        {"a wrong echo after the last one changes nothing", one, "RTE", "W", 1, 50, 2, {}, none, 0, 0,
+         kStays, {}, 1},
+        {"an echo after a wrong echo ended the pass changes nothing", three, "RTW", "E", 1, 50, 1, {},
+         none, 0, 0, kStays, {}, 1},
+        {"a cell answer after the round ended changes nothing", one, "RA", "A", 1, 11, 2, {}, none, 0,
+         0, kStays, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Poller p(c.app);
         run_script(p, c.before);
         p.forget();
+        // A later second, so that any setting of data_time shows.
+        p.clock->current += boost::posix_time::seconds(10);
+        const boost::posix_time::ptime time_before = p.device->data_time;
         fakes::StdoutCapture out;
         EXPECT_EQ(run_script(p, c.steps), c.result);
+        EXPECT_EQ(p.device->data_time != time_before, c.data_time_moves);
         EXPECT_EQ(p.device->poll_stage, c.stage);
         EXPECT_EQ(p.device->peer_addr, c.peer);
         EXPECT_EQ(p.sent(), c.sent);
@@ -361,6 +394,7 @@ TEST(PollingCycle, PassWithEveryCellSilentAfterAnAnsweringTcModuleIsNoRound) {
 
 TEST(PollingCycle, TcModuleOnePastTheLastCellIsReadOnlyAfterARoundEndedBySkip) {
     Poller p(R"({"number":2,"tc_addr":3})");
+    fakes::StdoutCapture out;
     ASSERT_EQ(p.full_round(), 0);
     EXPECT_EQ(p.sent().front(), tc_read(3));
     EXPECT_EQ(p.device->peer_addr, 3);
@@ -372,6 +406,13 @@ TEST(PollingCycle, TcModuleOnePastTheLastCellIsReadOnlyAfterARoundEndedBySkip) {
     for (int call = 0; call < 4; ++call) p.refresh();  // module 2 silent: skipped on the fourth
     EXPECT_EQ(p.rounds_done(), 1u);
     EXPECT_EQ(p.sent().back(), tc_read(3));
+    p.full_round();
+    // Said once, at the first round, however many rounds follow.
+    EXPECT_EQ(lines_with(out.lines(), "polling 7:"),
+              std::vector<std::string>{
+                  "polling 7: tc_addr 3 is start_addr + number, so the current/temperature module is "
+                  "read only in the first round and after rounds ended by a skip; polling 2 cells "
+                  "from address 1"});
 }
 
 TEST(PollingCycle, RoundOverAllCellsRunsWithoutRealPauses) {
