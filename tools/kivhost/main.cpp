@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "balancer/discharge.h"
 #include "balancer_view.h"
 #include "cli.h"
 #include "events.h"
@@ -17,6 +18,7 @@
 #include "live_server.h"
 #include "live_state.h"
 #include "plugin_library.h"
+#include "post_watch.h"
 #include "round_tracker.h"
 #include "run_config.h"
 #include "runner.h"
@@ -147,6 +149,19 @@ int run(int argc, char** argv) {
             return fail(kExitUsage, e.what());
         }
         std::fprintf(stderr, "kivhost: live page at %s\n", server->url().c_str());
+    }
+    // The device's discharge reports, posted from this thread inside its calls.
+    std::optional<kivhost::PostWatch> reports;
+    if (live) {
+        reports.emplace([&live](const kivhost::PostSeen& post) {
+            const std::string path = kDischargeReportPath;
+            const bool report = post.url.size() >= path.size() &&
+                                post.url.compare(post.url.size() - path.size(), path.size(), path) == 0;
+            if (report) {
+                live->on_report({std::chrono::system_clock::now(), post.url, post.body,
+                                 post.curl_code, post.http_status});
+            }
+        });
     }
     std::unique_ptr<kivhost::HostServices> host;
     try {
