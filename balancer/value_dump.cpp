@@ -1,7 +1,7 @@
 #include "balancer/value_dump.h"
 
-#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -59,8 +59,17 @@ Table make_table() {
     add(Field::AmbientTemp2, 0, "环境温度2");
     add(Field::UpdateTime, 0, "更新时间");
 
-    std::sort(t.members.begin(), t.members.end(),
-              [](const Member& a, const Member& b) { return a.key < b.key; });
+    // Sorted once, through pointers and the C library's sort: sorting the
+    // members themselves would put a sort of strings into the plug-in.
+    std::vector<Member*> order;
+    for (Member& m : t.members) order.push_back(&m);
+    std::qsort(order.data(), order.size(), sizeof(Member*), [](const void* a, const void* b) {
+        return (*static_cast<Member* const*>(a))->key.compare((*static_cast<Member* const*>(b))->key);
+    });
+    std::vector<Member> sorted;
+    sorted.reserve(order.size());
+    for (Member* m : order) sorted.push_back(std::move(*m));
+    t.members = std::move(sorted);
     for (Member& m : t.members) {
         // The library's own quoting, so the escapes are the writer's whatever its version.
         m.quoted_key = Json::valueToQuotedString(m.key.c_str()) + ':';
