@@ -285,6 +285,28 @@ TEST(CellchainChain, AnswersWaitForTheirWireTimeAndTheModulesDelay) {
     EXPECT_EQ(chain_of(R"({"cells": 1})").answer(read_cells(1)).delay.count(), 0);
 }
 
+TEST(CellchainChain, TheModulesDelayComesOnlyWhereLateFiresAndIsLogged) {
+    // Late on every third request; silence on the second draws no delay but
+    // still counts towards the pattern.
+    Chain chain = chain_of(R"({"cells": 1, "cell": {"delay_ms": 70, "late": "101",
+                               "silent": "010"}})");
+    const std::chrono::milliseconds expected[] = {std::chrono::milliseconds(70),
+                                                  std::chrono::milliseconds(0),
+                                                  std::chrono::milliseconds(70),
+                                                  std::chrono::milliseconds(70)};
+    std::vector<std::string> lines;
+    for (uint64_t n = 1; n <= 4; ++n) {
+        const rtu::Request r = read_cells(1);
+        const Reply reply = chain.answer(r);
+        if (n != 2) EXPECT_EQ(reply.delay, expected[n - 1]) << "request " << n;
+        lines.push_back(cellchain::describe(n, r, reply));
+    }
+    EXPECT_EQ(lines[0], "req 1 slave=1 fn=3 reg=1 count=3 round=1: answer 3300 250 500 (delayed 70 ms)");
+    EXPECT_EQ(lines[1], "req 2 slave=1 fn=3 reg=1 count=3 round=2: silent");
+    EXPECT_EQ(lines[3], "req 4 slave=1 fn=3 reg=1 count=3 round=4: answer 3300 250 500 (delayed 70 ms)");
+    EXPECT_THROW(chain_of(R"({"cells": 1, "cell": {"late": "2"}})"), cellchain::ScenarioError);
+}
+
 TEST(CellchainChain, LogLinesNameTheRequestAndItsAnswer) {
     Chain chain = chain_of(R"({"cells": 2, "overrides": [{"addr": 2, "silent": true}]})");
     const rtu::Request first = read_cells(1);

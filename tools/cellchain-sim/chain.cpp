@@ -80,6 +80,7 @@ Reply Chain::answer(const rtu::Request& request) {
     const bool bad_crc = m.bad_crc.fires(nth, round_);
     const bool wrong_echo = m.wrong_echo.fires(nth, round_);
     const bool exception = m.exception.fires(nth, round_);
+    const bool late = m.late.fires(nth, round_);
 
     if (silent || !answers) return reply;  // kSilence
 
@@ -123,7 +124,8 @@ Reply Chain::answer(const rtu::Request& request) {
         reply.frame[reply.frame.size() - 2] ^= 0xFF;
         reply.bad_crc = true;
     }
-    reply.delay = std::chrono::milliseconds(m.delay_ms) +
+    reply.late_ms = late ? m.delay_ms : 0;
+    reply.delay = std::chrono::milliseconds(reply.late_ms) +
                   wire_time(rtu::kRequestBytes + reply.frame.size(), scenario_.wire_baud);
     return reply;
 }
@@ -138,6 +140,9 @@ std::string describe(uint64_t sequence, const rtu::Request& request, const Reply
     if (reply.outcome == rtu::Outcome::kException) line << ' ' << reply.exception_code;
     for (uint16_t r : reply.registers) line << ' ' << r;
     if (reply.bad_crc) line << " (bad crc)";
+    // The wire time is left out: a master that waits less than this for the
+    // answer has given up on it before it comes.
+    if (reply.late_ms > 0) line << " (delayed " << reply.late_ms << " ms)";
     return line.str();
 }
 

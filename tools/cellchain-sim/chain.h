@@ -28,6 +28,7 @@ struct Reply {
     std::vector<uint16_t> registers;     // what was answered (registers or echoed value)
     int exception_code = 0;
     std::chrono::microseconds delay{0};  // pause before the frame goes out
+    int late_ms = 0;                     // the module's own part of that pause
     int64_t round = 0;                   // round counter after this request
 };
 

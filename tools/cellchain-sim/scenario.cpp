@@ -35,7 +35,8 @@ constexpr int kMaxBaud = 4'000'000;
 // Keys every module takes besides its register values.
 const char* const kCommonModuleKeys[] = {"changes",    "silent",           "answers",
                                          "bad_crc",    "wrong_echo",       "wrong_echo_value",
-                                         "exception",  "exception_code",   "delay_ms"};
+                                         "exception",  "exception_code",   "delay_ms",
+                                         "late"};
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
     throw ScenarioError(where + ": " + what);
@@ -152,7 +153,8 @@ Module parse_module(const Json::Value& v, const std::string& where, const Regist
                                                          {"answers", &m.answers},
                                                          {"bad_crc", &m.bad_crc},
                                                          {"wrong_echo", &m.wrong_echo},
-                                                         {"exception", &m.exception}};
+                                                         {"exception", &m.exception},
+                                                         {"late", &m.late}};
     for (const auto& [key, trigger] : triggers) {
         if (v.isMember(key)) *trigger = parse_trigger(v[key], where + "/" + key);
     }

@@ -76,7 +76,8 @@ struct Module {
     std::optional<int> wrong_echo_value;  // default: the written value inverted
     Trigger exception = Trigger::never();
     int exception_code = 4;               // server device failure
-    int delay_ms = 0;                     // extra pause before each answer
+    int delay_ms = 0;                     // extra pause before an answer ...
+    Trigger late = Trigger::always();     // ... on the requests this fires on
 };
 
 struct Scenario {

@@ -1,0 +1,310 @@
+// The fault soak's checker: it must pass a run whose records hold what the
+// modules answered and catch each way a record, or the runner's judgement,
+// can go wrong.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "soak_check.h"
+
+namespace {
+
+using Record = OrvexBatteryBalancer160_Data_t;
+
+std::string hex(const Record& r) {
+    static const char digits[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+    std::string out;
+    for (std::size_t i = 0; i < sizeof r; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0xF]);
+    }
+    return out;
+}
+
+Json::Value event(const char* name) {
+    Json::Value e;
+    e["event"] = name;
+    return e;
+}
+
+Json::Value read_request(int slave, int reg) {
+    Json::Value e = event("request");
+    e["slave"] = slave;
+    e["function"] = 3;
+    e["register"] = reg;
+    e["count"] = 3;
+    return e;
+}
+
+Json::Value answer(int slave, std::vector<int> registers) {
+    Json::Value e = event("answer");
+    e["slave"] = slave;
+    for (int r : registers) e["registers"].append(r);
+    return e;
+}
+
+Json::Value timeout(int slave) {
+    Json::Value e = event("timeout");
+    e["slave"] = slave;
+    e["reason"] = "no answer";
+    return e;
+}
+
+Json::Value publish(const Record& r) {
+    Json::Value e = event("publish");
+    e["type"] = kRecordDataType;
+    e["length"] = kRecordSize;
+    e["record"] = hex(r);
+    return e;
+}
+
+// Two cells at 1 and 2, the current/temperature module at 9, data id 7.
+// Round 1: the tc module and cell 1 answer, cell 2 stays silent and is
+// skipped (it holds 0). Round 2: the tc module is silent (it keeps its
+// values), both cells answer; cell 2's temperature is -1.0 degC.
+struct SoakRun {
+    soak::Settings settings;
+    std::vector<std::string> sim;
+    std::vector<Json::Value> events;
+    std::vector<Record> stored;
+    Record r1{}, r2{};
+
+    SoakRun() {
+        settings.data_id = 7;
+        settings.start_addr = 1;
+        settings.cells = 2;
+        settings.tc_addr = 9;
+        settings.response_timeout_ms = 50;
+        settings.silence_kind[2] = "silent module";
+
+        std::memset(&r1, 0, sizeof r1);
+        r1.data_id = 7;
+        r1.current = 100;
+        r1.ambient_temp1 = 200;
+        r1.ambient_temp2 = 300;
+        r1.cell_voltage[0] = 3300;
+        r1.cell_temperature[0] = 250;
+        r1.cell_resistance[0] = 500;
+        r1.group_voltage = 3300;
+        r1.update_time.year = 2024;
+        r2 = r1;
+        r2.cell_voltage[0] = 3301;
+        r2.cell_temperature[0] = 251;
+        r2.cell_resistance[0] = 501;
+        r2.cell_voltage[1] = 3400;
+        r2.cell_temperature[1] = -10;
+        r2.cell_resistance[1] = 600;
+        r2.group_voltage = 6701;
+        r2.update_time.second = 1;
+
+        sim = {"req 1 slave=9 fn=3 reg=3 count=3 round=0: answer 100 200 300",
+               "req 2 slave=1 fn=3 reg=1 count=3 round=1: answer 3300 250 500",
+               "req 3 slave=2 fn=3 reg=1 count=3 round=1: silent",
+               "req 4 slave=2 fn=3 reg=1 count=3 round=1: silent",
+               "req 5 slave=2 fn=3 reg=1 count=3 round=1: silent",
+               "req 6 slave=2 fn=3 reg=1 count=3 round=1: silent",
+               "req 7 slave=9 fn=3 reg=3 count=3 round=1: silent",
+               "req 8 slave=1 fn=3 reg=1 count=3 round=2: answer 3301 251 501",
+               "req 9 slave=2 fn=3 reg=1 count=3 round=2: answer 3400 65526 600"};
+        events = {read_request(9, 3), answer(9, {100, 200, 300}),
+                  read_request(1, 1), answer(1, {3300, 250, 500})};
+        for (int i = 0; i < 4; ++i) {
+            events.push_back(read_request(2, 1));
+            events.push_back(timeout(2));
+        }
+        events.push_back(publish(r1));
+        events.push_back(event("round"));
+        events.push_back(event("history"));
+        events.push_back(read_request(9, 3));
+        events.push_back(timeout(9));
+        events.push_back(read_request(1, 1));
+        events.push_back(answer(1, {3301, 251, 501}));
+        events.push_back(read_request(2, 1));
+        events.push_back(answer(2, {3400, 65526, 600}));
+        events.push_back(publish(r2));
+        events.push_back(event("round"));
+        events.push_back(event("history"));
+        stored = {r1, r2};
+    }
+
+    soak::Summary check() const {
+        std::vector<soak::SimRequest> requests;
+        for (const std::string& line : sim) requests.push_back(*soak::parse_sim_line(line));
+        soak::Checker checker(settings, std::move(requests));
+        for (const Json::Value& e : events) checker.on_event(e);
+        for (const Record& r : stored) checker.on_stored(r);
+        return checker.finish();
+    }
+
+    // The position of the n-th event named `name` (from 0).
+    std::size_t nth(const char* name, int n) const {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i]["event"].asString() == name && n-- == 0) return i;
+        }
+        ADD_FAILURE() << "no such event";
+        return 0;
+    }
+};
+
+TEST(SoakCheck, ARunWhoseRecordsHoldWhatWasAnsweredPasses) {
+    const soak::Summary s = SoakRun().check();
+    EXPECT_EQ(s.mismatches, 0) << (s.details.empty() ? "" : s.details.front());
+    EXPECT_EQ(s.rounds, 2);
+    EXPECT_EQ(s.published, 2);
+    EXPECT_EQ(s.stored, 2);
+    EXPECT_EQ(s.fields, 4 * (1 + 3 * kMaxCells + 1 + 3));
+    EXPECT_EQ(s.faults.at("silent module"), 4);
+    EXPECT_EQ(s.faults.at("silence"), 1);  // the tc module has no kind of its own
+    EXPECT_EQ(s.unheard, 0);
+}
+
+TEST(SoakCheck, EachWayARecordOrTheRunnerGoesWrongIsAMismatch) {
+    struct Case {
+        const char* name;
+        std::function<void(SoakRun&)> spoil;
+        const char* detail;  // a part of the first mismatch line
+    };
+    const Case cases[] = {
+        {"a skipped module loses its last answer",
+         [](SoakRun& r) {
+             Record bad = r.r2;
+             bad.current = 0;
+             r.events[r.nth("publish", 1)] = publish(bad);
+         },
+         "current/temperature module 0 200 300"},
+        {"a never-answered module is not 0",
+         [](SoakRun& r) {
+             Record bad = r.r1;
+             bad.cell_resistance[1] = 600;
+             r.events[r.nth("publish", 0)] = publish(bad);
+         },
+         "position 1 (slave 2) resistance 600, expected 0"},
+        {"an answered cell's temperature bits changed",
+         [](SoakRun& r) {
+             Record bad = r.r2;
+             bad.cell_temperature[1] = static_cast<int16_t>(0x800A);
+             r.events[r.nth("publish", 1)] = publish(bad);
+         },
+         "position 1 (slave 2) temperature"},
+        {"the group voltage is not the sum",
+         [](SoakRun& r) {
+             Record bad = r.r2;
+             bad.group_voltage = 3301;
+             r.events[r.nth("publish", 1)] = publish(bad);
+         },
+         "group voltage 3.301 V, expected the sum 6.701 V"},
+        {"another data id",
+         [](SoakRun& r) {
+             Record bad = r.r1;
+             bad.data_id = 8;
+             r.events[r.nth("publish", 0)] = publish(bad);
+         },
+         "data id 8, expected 7"},
+        {"a position beyond the polled cells written",
+         [](SoakRun& r) {
+             Record bad = r.r1;
+             bad.cell_voltage[5] = 1;
+             r.events[r.nth("publish", 0)] = publish(bad);
+         },
+         "position 5 (slave 6) voltage 0.001 V, expected 0.000 V (not polled)"},
+        {"a record of the wrong length",
+         [](SoakRun& r) {
+             Json::Value& e = r.events[r.nth("publish", 0)];
+             e["record"] = e["record"].asString().substr(2);
+         },
+         "not a 1461-byte record"},
+        {"the runner takes a late answer",
+         [](SoakRun& r) { r.sim[7] += " (delayed 80 ms)"; },
+         "request 8 (slave 1, round 2): the runner took a answer delayed 80 ms"},
+        {"the runner takes a frame with a bad CRC",
+         [](SoakRun& r) { r.sim[1] += " (bad crc)"; },
+         "answer with a bad CRC"},
+        {"the runner takes an exception answer",
+         [](SoakRun& r) { r.sim[8] = "req 9 slave=2 fn=3 reg=1 count=3 round=2: exception 4"; },
+         "took a exception"},
+        {"the runner hands over registers the module did not send",
+         [](SoakRun& r) { r.events[r.nth("answer", 2)] = answer(1, {3300, 250, 500}); },
+         "did not send"},
+        {"the runner sends a request the simulator never saw",
+         [](SoakRun& r) { r.sim.pop_back(); },
+         "missing from the simulator's log"},
+        {"the two sides are out of step",
+         [](SoakRun& r) { r.sim.erase(r.sim.begin() + 2); },
+         "out of step"},
+        {"a stored record differs from the published one",
+         [](SoakRun& r) { r.stored[1].update_time.second = 2; },
+         "stored record 2: differs from published record 2"},
+        {"a published record missing from the history",
+         [](SoakRun& r) { r.stored.pop_back(); },
+         "2 records published, 1 in the history file"},
+        {"a stored record wrong in a field",
+         [](SoakRun& r) {
+             r.stored[0].cell_voltage[0] = 3299;
+         },
+         "stored record 1: position 0 (slave 1) voltage 3.299 V, expected 3.300 V"},
+    };
+    for (const Case& c : cases) {
+        SoakRun run;
+        c.spoil(run);
+        const soak::Summary s = run.check();
+        EXPECT_GT(s.mismatches, 0) << c.name;
+        ASSERT_FALSE(s.details.empty()) << c.name;
+        EXPECT_NE(s.details.front().find(c.detail), std::string::npos)
+            << c.name << ": " << s.details.front();
+    }
+}
+
+TEST(SoakCheck, AnInTimeAnswerTheRunnerMissedIsCountedNotStored) {
+    SoakRun run;
+    // The runner gave up on cell 1 in round 2 although it answered in time:
+    // the device keeps cell 1's round-1 values, and the count shows it.
+    const std::size_t at = run.nth("answer", 2);
+    run.events[at] = timeout(1);
+    run.r2.cell_voltage[0] = 3300;
+    run.r2.cell_temperature[0] = 250;
+    run.r2.cell_resistance[0] = 500;
+    run.r2.group_voltage = 6700;
+    run.events[run.nth("publish", 1)] = publish(run.r2);
+    run.stored[1] = run.r2;
+    const soak::Summary s = run.check();
+    EXPECT_EQ(s.mismatches, 0) << (s.details.empty() ? "" : s.details.front());
+    EXPECT_EQ(s.unheard, 1);
+}
+
+TEST(SoakCheck, LogLinesAreReadWithEveryMarker) {
+    const auto s = soak::parse_sim_line(
+        "req 12 slave=4 fn=3 reg=1 count=3 round=3: answer 3300 65526 500 (bad crc) (delayed 80 ms)");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->sequence, 12u);
+    EXPECT_EQ(s->slave, 4);
+    EXPECT_EQ(s->round, 3);
+    EXPECT_EQ(s->kind, soak::SimRequest::Kind::kAnswer);
+    EXPECT_EQ(s->registers, (std::vector<uint16_t>{3300, 65526, 500}));
+    EXPECT_TRUE(s->bad_crc);
+    EXPECT_EQ(s->delayed_ms, 80);
+
+    const auto echo = soak::parse_sim_line("req 5 slave=2 fn=6 reg=12 value=61680 round=1: wrong echo 3855");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->kind, soak::SimRequest::Kind::kWrongEcho);
+    EXPECT_EQ(echo->field, 61680);
+    EXPECT_EQ(echo->registers, std::vector<uint16_t>{3855});
+
+    const auto refused = soak::parse_sim_line("req 6 slave=4 fn=3 reg=1 count=3 round=1: exception 6 (bad crc)");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->exception_code, 6);
+    EXPECT_TRUE(refused->bad_crc);
+
+    EXPECT_FALSE(soak::parse_sim_line("garbage 2 bytes: ff 00"));
+    EXPECT_THROW(soak::parse_sim_line("req 7 slave=4 fn=3 round=1: answer 1 2 3"), std::runtime_error);
+    EXPECT_THROW(soak::parse_sim_line("req 7 slave=4 fn=3 reg=1 count=3 round=1: answer 1 x"),
+                 std::runtime_error);
+}
+
+}  // namespace
