@@ -74,9 +74,13 @@ void LiveStateSink::on_event(const Event& e) {
         take_round(*round);
         publish();
     } else if (const auto* check = std::get_if<event::CheckThresholdBool>(&e.body)) {
-        state_.alarm_ids.emplace(check->id, check->name);
+        // Checks follow the round's publication: a new id is shown at once.
+        if (state_.alarm_ids.emplace(check->id, check->name).second) publish();
     } else if (const auto* check = std::get_if<event::CheckThreshold>(&e.body)) {
-        if (limit_keys_.count(check->key) != 0) state_.alarm_ids.emplace(check->key, check->name);
+        if (limit_keys_.count(check->key) != 0 &&
+            state_.alarm_ids.emplace(check->key, check->name).second) {
+            publish();
+        }
     } else if (const auto* alarm = std::get_if<event::Alarm>(&e.body)) {
         const AlarmChange& c = alarm->change;
         const auto now = wall_clock_();

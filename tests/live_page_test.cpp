@@ -1,0 +1,379 @@
+// The runner's live state, /api/state, /metrics and the HTTP side that serves
+// them, fed by the same events and host calls the runner makes.
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "balancer/record.h"
+#include "balancer_view.h"
+#include "events.h"
+#include "fakes.h"
+#include "host_services.h"
+#include "live_render.h"
+#include "live_server.h"
+#include "live_state.h"
+#include "round_tracker.h"
+
+namespace {
+
+using std::chrono::system_clock;
+
+const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1'800'000'000));
+
+// One device's host services and round tracker feeding a live state sink.
+struct LiveRig {
+    kivhost::BalancerView view;
+    kivhost::Emitter events{7, std::chrono::steady_clock::now()};
+    kivhost::RoundTracker tracker{view};
+    kivhost::HostServices host;
+    kivhost::SnapshotStore store;
+    kivhost::LiveStateSink live;
+    KivVDevice device;
+
+    explicit LiveRig(kivhost::ChainSettings chain, kivhost::AlarmLimits limits = {})
+        : view(chain),
+          host(events, tracker, kivhost::HostServicesSettings{"", limits}),
+          live(store, info(view), keys(limits), [] { return kNow; }) {
+        events.add(tracker);
+        events.add(live);
+    }
+
+    static kivhost::DeviceInfo info(const kivhost::BalancerView& view) {
+        kivhost::DeviceInfo i;
+        i.data_id = 7;
+        i.port = "/dev/ttyUSB0";
+        i.pass = view.pass();
+        return i;
+    }
+    static std::set<std::string> keys(const kivhost::AlarmLimits& limits) {
+        std::set<std::string> out;
+        for (const auto& l : limits) out.insert(l.first);
+        return out;
+    }
+
+    void asked(int slave) { events.emit(kivhost::event::Request{fakes::cell_read(slave)}); }
+    void answered(int slave) {
+        events.emit(kivhost::event::Answer{fakes::cell_read(slave), {3300, 250, 520}});
+    }
+    void publish(const OrvexBatteryBalancer160_Data_t& record) {
+        host.send_sp(device, 5060, &record, sizeof record, false);
+    }
+
+    Json::Value state() {
+        std::string text;
+        kivhost::write_state_json(store.all(), kNow + std::chrono::milliseconds(2500), text);
+        return fakes::parse_json(text)["devices"][0];
+    }
+    std::string metrics() {
+        std::string text;
+        kivhost::write_metrics(store.all(), kNow + std::chrono::milliseconds(2500), text);
+        return text;
+    }
+};
+
+kivhost::ChainSettings chain(int start_addr, int number, int tc_addr = 0) {
+    return kivhost::ChainSettings{start_addr, number, tc_addr};
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+// The stale value a silent module leaves in the record is neither drawn nor
+// counted: here it would otherwise be the highest cell.
+TEST(LiveState, CellSilentInTheLastRoundIsMissingNotItsStaleValue) {
+    LiveRig rig(chain(3, 3));
+    rig.asked(3);
+    rig.answered(3);
+    rig.asked(4);  // never answers
+    rig.asked(5);
+    rig.answered(5);
+    OrvexBatteryBalancer160_Data_t record{};
+    record.cell_voltage[0] = 3312;
+    record.cell_voltage[1] = 3400;
+    record.cell_voltage[2] = 3105;
+    record.group_voltage = 9817;
+    rig.publish(record);
+
+    const Json::Value s = rig.state();
+    ASSERT_EQ(s["cells"].size(), 3u);
+    EXPECT_FALSE(s["cells"][0]["missing"].asBool());
+    EXPECT_TRUE(s["cells"][1]["missing"].asBool());
+    EXPECT_TRUE(s["cells"][1]["voltage_v"].isNull());
+    EXPECT_EQ(s["cells"][1]["slave"].asInt(), 4);
+    EXPECT_EQ(s["cell_stats"]["count"].asInt(), 2);
+    EXPECT_EQ(s["cell_stats"]["highest_cell"].asInt(), 1);
+    EXPECT_EQ(s["cell_stats"]["lowest_cell"].asInt(), 3);
+    EXPECT_FLOAT_EQ(s["cell_stats"]["spread_v"].asFloat(), 3.312f - 3.105f);
+    EXPECT_EQ(s["last_round"]["skipped_cells"][0]["cell"].asInt(), 2);
+    EXPECT_DOUBLE_EQ(s["record_age_s"].asDouble(), 2.5);
+
+    const std::string m = rig.metrics();
+    EXPECT_TRUE(has(m, "kivhost_cell_voltage_volts{data_id=\"7\",cell=\"1\"} 3.312\n")) << m;
+    for (const char* family : {"kivhost_cell_voltage_volts", "kivhost_cell_temperature_celsius",
+                                "kivhost_cell_internal_resistance"}) {
+        EXPECT_FALSE(has(m, std::string(family) + "{data_id=\"7\",cell=\"2\"}")) << family;
+    }
+    EXPECT_TRUE(has(m, "kivhost_skipped_modules{data_id=\"7\"} 1\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_record_age_seconds{data_id=\"7\"} 2.5\n")) << m;
+}
+
+// Temperatures as the value dump reads them (sign and magnitude), resistance
+// as the device shows it.
+TEST(LiveState, CellReadingsAreTheValueDumpsReadings) {
+    struct Case {
+        uint16_t raw_temperature;
+        double celsius;
+        uint16_t raw_resistance;
+        double reading;
+    };
+    const std::vector<Case> cases = {
+        {250, 25.0, 520, 0.52},
+        {0x8032, -5.0, 910, 0.91},
+        {0xFFF6, -3275.8, 0, 0.0},  // two's complement would say -1.0
+    };
+    LiveRig rig(chain(1, static_cast<int>(cases.size())));
+    OrvexBatteryBalancer160_Data_t record{};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        rig.asked(static_cast<int>(i) + 1);
+        rig.answered(static_cast<int>(i) + 1);
+        record.cell_voltage[i] = 3300;
+        record.cell_temperature[i] = static_cast<int16_t>(cases[i].raw_temperature);
+        record.cell_resistance[i] = cases[i].raw_resistance;
+    }
+    rig.publish(record);
+    const Json::Value cells = rig.state()["cells"];
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(cells[static_cast<int>(i)]["temperature_c"].asDouble(), cases[i].celsius, 1e-4);
+        EXPECT_NEAR(cells[static_cast<int>(i)]["resistance_reading"].asDouble(), cases[i].reading, 1e-6);
+    }
+}
+
+TEST(LiveState, BeforeTheFirstRoundTheDeviceIsShownWithoutReadings) {
+    LiveRig rig(chain(1, 4));
+    const Json::Value s = rig.state();
+    EXPECT_EQ(s["data_id"].asInt(), 7);
+    EXPECT_EQ(s["line"]["port"].asString(), "/dev/ttyUSB0");
+    EXPECT_TRUE(s["last_round"].isNull());
+    EXPECT_TRUE(s["group"].isNull());
+    EXPECT_EQ(s["cells"].size(), 0u);
+    EXPECT_TRUE(s["cell_stats"].isNull());
+    const std::string m = rig.metrics();
+    EXPECT_FALSE(has(m, "kivhost_cell_voltage_volts{")) << m;
+    EXPECT_TRUE(has(m, "kivhost_rounds_total{data_id=\"7\"} 0\n")) << m;
+}
+
+TEST(LiveState, WithoutTheCurrentModuleCurrentAndAmbientAreNull) {
+    LiveRig with_tc(chain(1, 1, 32)), without(chain(1, 1));
+    OrvexBatteryBalancer160_Data_t record{};
+    record.current = 35000;
+    record.ambient_temp1 = 238;
+    for (LiveRig* rig : {&with_tc, &without}) {
+        rig->asked(1);
+        rig->answered(1);
+        rig->publish(record);
+    }
+    EXPECT_DOUBLE_EQ(with_tc.state()["group"]["current_a"].asDouble(), 35.0);
+    EXPECT_NEAR(with_tc.state()["group"]["ambient_temperature_1_c"].asDouble(), 23.8, 1e-5);
+    EXPECT_TRUE(has(with_tc.metrics(), "kivhost_ambient_temperature_celsius{data_id=\"7\",sensor=\"1\"} 23.8\n"));
+    EXPECT_TRUE(without.state()["group"]["current_a"].isNull());
+    EXPECT_FALSE(has(without.metrics(), "kivhost_current_amperes{"));
+}
+
+// A limit key is known (as not raised) before it first fires; a raised alarm
+// is listed until it clears, and the changes are kept newest first.
+TEST(LiveState, AlarmsAreListedWhileRaisedAndTheirChangesKept) {
+    kivhost::AlarmLimits limits;
+    limits["cell_v"] = kivhost::Limit{3.0f, std::nullopt};
+    LiveRig rig(chain(1, 1), limits);
+    rig.host.check_threshold(rig.device, "cell_v", "cell voltage", 3.2f, 1);
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_alarm_active{data_id=\"7\",alarm_id=\"cell_v\",name=\"cell voltage\"} 0\n"));
+
+    rig.host.check_threshold_bool(rig.device, 2, "110410050010", "", "UPS蓄电池组电压过低", "", true, 1);
+    rig.host.check_threshold(rig.device, "cell_v", "cell voltage", 2.9f, 1);
+    Json::Value alarms = rig.state()["alarms"];
+    ASSERT_EQ(alarms["active"].size(), 2u);
+    EXPECT_EQ(alarms["active"][0]["id"].asString(), "110410050010");
+    EXPECT_EQ(alarms["active"][0]["level"].asInt(), 2);
+    EXPECT_EQ(alarms["active"][1]["bound"].asString(), "min");
+    EXPECT_FLOAT_EQ(alarms["active"][1]["value"].asFloat(), 2.9f);
+
+    rig.host.check_threshold_bool(rig.device, 2, "110410050010", "", "UPS蓄电池组电压过低", "", false, 1);
+    alarms = rig.state()["alarms"];
+    ASSERT_EQ(alarms["active"].size(), 1u);
+    EXPECT_EQ(alarms["active"][0]["id"].asString(), "cell_v");
+    ASSERT_EQ(alarms["changes"].size(), 3u);
+    EXPECT_EQ(alarms["changes"][0]["state"].asString(), "cleared");
+    EXPECT_EQ(alarms["changes"][0]["id"].asString(), "110410050010");
+    const std::string m = rig.metrics();
+    EXPECT_TRUE(has(m, "alarm_id=\"110410050010\",name=\"UPS蓄电池组电压过低\"} 0\n")) << m;
+    EXPECT_TRUE(has(m, "alarm_id=\"cell_v\",name=\"cell voltage\"} 1\n")) << m;
+}
+
+// The state a report announces holds whether it arrived or not; a report is
+// failed unless it got a 2xx answer.
+TEST(LiveState, DischargeReportsTellThePlayStateAndCountFailures) {
+    LiveRig rig(chain(1, 1));
+    const std::string url = "http://127.0.0.1:8080/welcome/discharge/";
+    const std::string body = "Play=1&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=";
+    rig.live.on_report({kNow, url, body + "52", 0, 200});
+    rig.live.on_report({kNow, url, body + "47.3", 7, 0});      // refused connection
+    rig.live.on_report({kNow, url, body + "46.8", 0, 500});    // answered with an error
+    Json::Value d = rig.state()["discharge"];
+    EXPECT_EQ(d["play"].asInt(), 1);
+    EXPECT_FLOAT_EQ(d["reference_voltage_v"].asFloat(), 46.8f);
+    EXPECT_EQ(d["reports_total"].asInt(), 3);
+    EXPECT_EQ(d["reports_failed_total"].asInt(), 2);
+    EXPECT_EQ(d["recent_reports"][0]["http_status"].asInt(), 500);
+    EXPECT_FALSE(d["recent_reports"][0]["ok"].asBool());
+    EXPECT_TRUE(d["recent_reports"][2]["ok"].asBool());
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_discharge_in_progress{data_id=\"7\"} 1\n"));
+
+    rig.live.on_report({kNow, url, "Play=0&Device_ID=7&SPID_1=130410010010&SPNames=x&His_DCV=48.5", 0, 200});
+    d = rig.state()["discharge"];
+    EXPECT_EQ(d["play"].asInt(), 0);
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_discharge_reports_failed_total{data_id=\"7\"} 2\n"));
+}
+
+TEST(LiveState, StoreHoldsTheLatestSnapshotOfEachDeviceByDataId) {
+    kivhost::SnapshotStore store;
+    kivhost::DeviceInfo a, b;
+    a.data_id = 9;
+    b.data_id = 3;
+    kivhost::LiveStateSink first(store, a, {}), second(store, b, {});
+    const auto before = store.all();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0]->info.data_id, 3u);
+    EXPECT_EQ(before[1]->info.data_id, 9u);
+    first.on_event(kivhost::Event{9, {}, kivhost::event::Request{fakes::cell_read(1)}});
+    first.on_event(kivhost::Event{9, {}, kivhost::event::Round{}});
+    const auto after = store.all();
+    EXPECT_EQ(after[1]->requests, 1u);
+    EXPECT_EQ(before[1]->requests, 0u) << "a snapshot once taken never changes";
+}
+
+// Label values are escaped as the exposition format asks, and the whole
+// output passes Prometheus's own checker.
+TEST(LiveMetrics, OutputPassesPromtoolWithEveryFamilyFilled) {
+    kivhost::AlarmLimits limits;
+    limits["odd \"key\" \\ here"] = kivhost::Limit{std::nullopt, 1.0f};
+    LiveRig rig(chain(1, 2, 32), limits);
+    rig.asked(1);
+    rig.answered(1);
+    rig.asked(2);
+    rig.events.emit(kivhost::event::NoAnswer{fakes::cell_read(2), kivhost::Exchange{}});
+    OrvexBatteryBalancer160_Data_t record{};
+    record.cell_voltage[0] = 3300;
+    rig.publish(record);
+    rig.host.check_threshold(rig.device, "odd \"key\" \\ here", "名称", 2.0f, 0);
+    rig.live.on_report({kNow, "http://x/welcome/discharge/", "Play=1&His_DCV=50", 0, 200});
+
+    const std::string m = rig.metrics();
+    EXPECT_TRUE(has(m, "alarm_id=\"odd \\\"key\\\" \\\\ here\",name=\"名称\"} 1\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_unanswered_requests_total{data_id=\"7\",reason=\"no_answer\"} 1\n")) << m;
+
+    if (std::system("command -v promtool > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    }
+    const std::string path = testing::TempDir() + "live_metrics.txt";
+    std::ofstream(path) << m;
+    const std::string command = "promtool check metrics < '" + path + "' 2>&1";
+    std::FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) said += buffer;
+    EXPECT_EQ(pclose(p), 0) << said << "\n" << m;
+    EXPECT_EQ(said, "") << m;
+}
+
+TEST(LiveServer, ListenAddressIsLoopbackUnlessOneIsGiven) {
+    struct Case {
+        std::string text;
+        std::string host;
+        int port;
+    };
+    for (const Case& c : std::vector<Case>{{"8080", "127.0.0.1", 8080},
+                                          {"0", "127.0.0.1", 0},
+                                          {"0.0.0.0:9100", "0.0.0.0", 9100},
+                                          {"[::1]:81", "::1", 81}}) {
+        const auto a = kivhost::parse_listen_address(c.text);
+        EXPECT_EQ(a.host, c.host) << c.text;
+        EXPECT_EQ(a.port, c.port) << c.text;
+    }
+    for (const char* bad : {"", "x", "65536", "-1", ":80", "80x", "host:"}) {
+        EXPECT_THROW(kivhost::parse_listen_address(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(LiveServer, ServesOnlyItsThreeRoutesAndOnlyToGetAndHead) {
+    kivhost::SnapshotStore store;
+    kivhost::DeviceInfo info;
+    info.data_id = 5;
+    kivhost::LiveStateSink live(store, info, {});
+    kivhost::LiveServer server(store, kivhost::ListenAddress{"127.0.0.1", 0});
+    httplib::Client client("127.0.0.1", server.port());
+
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string type;  // the start of the content type, when 200
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", 200, "text/html"},
+        {"GET", "/api/state", 200, "application/json"},
+        {"GET", "/metrics", 200, "text/plain; version=0.0.4"},
+        {"HEAD", "/metrics", 200, "text/plain; version=0.0.4"},
+        {"GET", "/index.html", 404, ""},
+        {"GET", "/api/", 404, ""},
+        {"GET", "/../../etc/passwd", 404, ""},
+        {"POST", "/", 405, ""},
+        {"PUT", "/api/state", 405, ""},
+        {"DELETE", "/metrics", 405, ""},
+        {"OPTIONS", "/", 405, ""},
+        {"POST", "/nowhere", 405, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        httplib::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        const auto res = client.send(req);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u)
+                << res->get_header_value("Content-Type");
+            EXPECT_EQ(c.method == "HEAD", res->body.empty());
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+        }
+    }
+    const auto state = client.Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(fakes::parse_json(state->body)["devices"][0]["data_id"].asInt(), 5);
+}
+
+// Benches and controllers are offline: the page may not fetch anything from
+// elsewhere.
+TEST(LiveServer, PageNamesNoOutsideResource) {
+    const std::string page = kivhost::kLivePageHtml;
+    for (const char* outside : {"http://", "https://", "//cdn", "@import", "<link", "src="}) {
+        EXPECT_FALSE(has(page, outside)) << outside;
+    }
+    EXPECT_TRUE(has(page, "/api/state"));
+    EXPECT_TRUE(has(page, "name=\"viewport\""));
+}
