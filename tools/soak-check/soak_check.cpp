@@ -49,14 +49,15 @@ std::optional<OrvexBatteryBalancer160_Data_t> record_from_hex(const std::string&
     return record;
 }
 
+// What the module sent, as the mismatch lines name it.
 const char* kind_name(SimRequest::Kind k) {
     switch (k) {
-        case SimRequest::Kind::kAnswer: return "answer";
-        case SimRequest::Kind::kEcho: return "echo";
-        case SimRequest::Kind::kWrongEcho: return "wrong echo";
+        case SimRequest::Kind::kAnswer: return "an answer";
+        case SimRequest::Kind::kEcho: return "an echo";
+        case SimRequest::Kind::kWrongEcho: return "a wrong echo";
         case SimRequest::Kind::kSilent: return "silence";
-        case SimRequest::Kind::kNoModule: return "no module";
-        case SimRequest::Kind::kException: return "exception";
+        case SimRequest::Kind::kNoModule: return "a request to no module";
+        case SimRequest::Kind::kException: return "an exception answer";
     }
     return "?";
 }
@@ -242,7 +243,7 @@ void Checker::on_answer(const Json::Value& e) {
         std::string what = kind_name(s.kind);
         if (s.bad_crc) what += " with a bad CRC";
         if (!in_time(s)) what += " delayed " + std::to_string(s.delayed_ms) + " ms";
-        mismatch(at + ": the runner took a " + what + " for an answer");
+        mismatch(at + ": the runner handed the device " + what);
         return;
     }
     if (got != s.registers) {
