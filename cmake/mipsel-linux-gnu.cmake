@@ -82,9 +82,11 @@ unset(ENV{PKG_CONFIG_PATH})
 
 # The sysroot's libraries name further libraries of their own (libcurl needs
 # TLS, Kerberos and more); the linker must find those to check the links.
+# Read-only relocations after loading, as Debian's native compiler links by
+# default and its cross compiler does not.
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT
-      "-Wl,-rpath-link,${KIV_MIPSEL_SYSROOT}/lib/mipsel-linux-gnu -Wl,-rpath-link,${KIV_MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu")
+      "-Wl,-z,relro -Wl,-rpath-link,${KIV_MIPSEL_SYSROOT}/lib/mipsel-linux-gnu -Wl,-rpath-link,${KIV_MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu")
 endforeach()
 
 # ctest runs target programs through this; programs that are not targets of

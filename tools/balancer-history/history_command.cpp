@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "history_chart.h"
+#include "kiv_version.h"
 #include "history_file.h"
 #include "history_table.h"
 
@@ -40,6 +41,7 @@ std::string base_name(const std::string& path) {
 
 int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{kDescription, kProgram};
+    app.set_version_flag("--version", KIV_VERSION);
     app.footer(kFooter);
     std::string path;
     bool csv = false;

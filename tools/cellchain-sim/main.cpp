@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kiv_version.h"
+
 #include "chain.h"
 #include "line.h"
 #include "log.h"
@@ -65,6 +67,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
     CLI::App app{"Answers Modbus RTU as a chain of battery cell modules and a current/temperature "
                  "module, on a new pseudo-terminal or on a serial device, until SIGINT or SIGTERM."};
+    app.set_version_flag("--version", KIV_VERSION);
     Options o;
     app.add_option("--scenario", o.scenario, "Scenario file (JSON)")
         ->required()

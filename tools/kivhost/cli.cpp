@@ -2,11 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kiv_version.h"
+
 namespace kivhost {
 
 std::optional<int> parse_command_line(int argc, const char* const* argv, CommandLine& o) {
     CLI::App app{"Loads a device plug-in and drives it as the host does: a Modbus RTU master "
                  "on a serial port, polling rounds, control requests from standard input."};
+    app.set_version_flag("--version", KIV_VERSION);
     app.add_option("--plugin", o.plugin, "the plug-in library (.so)")->required();
     app.add_option("--config", o.config, "the device's JSON configuration")->required();
     app.add_option("--port", o.port, "serial port (overrides host.port)");

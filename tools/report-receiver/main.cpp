@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+
+#include "kiv_version.h"
 #include <httplib.h>
 #include <json/json.h>
 
@@ -41,6 +43,7 @@ void print_line(const std::string& line) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Receives discharge reports on the loopback interface and prints them."};
+    app.set_version_flag("--version", KIV_VERSION);
     int port = 0;
     bool human = false;
     app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")
