@@ -25,6 +25,7 @@ __attribute__((noinline)) void measured(Case& c, long times) {
 // Keeps each benchmark's time per operation for the closing table.
 class Collector : public benchmark::ConsoleReporter {
 public:
+    Collector() : ConsoleReporter(OO_None) {}  // plain text: the report may go to a file
     std::map<std::string, double> ns_per_op;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -101,10 +102,10 @@ int main(int argc, char** argv) {
             std::fprintf(report, "%-28s %11.1f us %14s %10s\n", op.name.c_str(),
                          fresh->second / 1000.0, "-", "-");
         } else {
+            char ratio[32];
+            std::snprintf(ratio, sizeof ratio, "1/%.1f", ref->second / fresh->second);
             std::fprintf(report, "%-28s %11.1f us %11.1f us %10s\n", op.name.c_str(),
-                         fresh->second / 1000.0, ref->second / 1000.0,
-                         ("1/" + std::to_string(static_cast<int>(ref->second / fresh->second + 0.5)))
-                             .c_str());
+                         fresh->second / 1000.0, ref->second / 1000.0, ratio);
         }
     }
     std::fclose(report);
