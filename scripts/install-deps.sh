@@ -13,6 +13,9 @@ packages=(
   dpkg-dev lintian systemd
   libbenchmark-dev valgrind
   clang libclang-rt-14-dev
+  # The live page's end-to-end tests: a headless browser, Prometheus (and its
+  # promtool), and a font with Chinese glyphs for the alarm names it shows.
+  chromium prometheus fonts-wqy-microhei
 )
 
 if [ "$(id -u)" -ne 0 ]; then
