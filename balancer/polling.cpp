@@ -273,6 +273,13 @@ void OrvexBatteryBalancer160::report_pass_bounds(const PassBounds& pass) {
                           std::to_string(number) + " is above " +
                           std::to_string(kPassEndAddressMax));
     }
+    if (pass.tc != 0 && pass.tc == pass.first + pass.cells) {
+        // Kept as it is: a round that ends on the last cell leaves peer_addr
+        // on this address, which reads as the module having gone unanswered.
+        reasons.push_back("tc_addr " + std::to_string(tc_addr) +
+                          " is start_addr + number, so the current/temperature module is read "
+                          "only in the first round and after rounds ended by a skip");
+    }
     if (tc_addr != pass.tc) {
         const bool on_bus = tc_addr >= 1 && tc_addr <= regmap::kMaxSlaveAddress;
         reasons.push_back("tc_addr " + std::to_string(tc_addr) +
