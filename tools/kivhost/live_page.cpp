@@ -36,7 +36,7 @@ dt { color:var(--mute); } dd { margin:0; font-variant-numeric:tabular-nums; }
 .controls button { font:inherit; padding:3px 10px; border:1px solid var(--line); border-radius:14px; background:#fff; }
 .controls button.on { background:var(--ink); color:#fff; border-color:var(--ink); }
 .controls input { width:5em; font:inherit; }
-svg.cells { width:100%; height:auto; display:block; }
+svg.cells { max-width:100%; height:auto; display:block; }
 .cell rect.bar { fill:var(--bar); }
 .cell.outlier rect.bar { fill:var(--odd); }
 .cell.lowest rect.bar { fill:var(--low); }
@@ -86,17 +86,20 @@ function cellsSvg(d) {
   const pad = Math.max((hi - lo) * 0.25, v.pad);
   lo -= pad; hi += pad;
   if (view !== "temperature" && lo < 0) lo = 0;
-  const st = d.cell_stats, slot = 24, top = 18, plot = 160, bottom = 22, left = 44;
+  // Drawn at the size it is shown, so text stays text-sized at any cell count.
+  const room = Math.max(300, (document.getElementById("devices").clientWidth || 800) - 50);
+  const st = d.cell_stats, top = 18, plot = 170, bottom = 22, left = 44;
+  const slot = Math.max(3, Math.min(56, (room - left - 4) / n));
   const W = left + n * slot + 4, H = top + plot + bottom;
   const y = val => top + plot - (val - lo) / (hi - lo) * plot;
-  const labelEvery = n <= 40 ? 1 : n <= 120 ? 5 : 10;
+  const labelEvery = slot >= 20 ? 1 : [2, 5, 10, 20, 40].find(k => k * slot >= 20) || 40;
   let s = `<svg class="cells" viewBox="0 0 ${W} ${H}" role="img" aria-label="${esc(v.label)} of every cell">`;
   for (const t of [lo, (lo + hi) / 2, hi]) {
     s += `<line x1="${left}" x2="${W}" y1="${y(t)}" y2="${y(t)}" stroke="#e3e6eb"/>`;
     s += `<text x="${left - 4}" y="${y(t) + 4}" text-anchor="end">${t.toFixed(v.digits === 1 ? 0 : 2)}</text>`;
   }
   cells.forEach((c, i) => {
-    const x = left + i * slot + 3, w = slot - 6;
+    const gap = slot >= 8 ? Math.min(6, slot * 0.2) : 0.5, x = left + i * slot + gap / 2, w = slot - gap;
     const cls = ["cell"];
     let mark = "";
     if (c.missing) cls.push("missing");
@@ -188,6 +191,7 @@ function render() {
   document.getElementById("devices").innerHTML = last.devices.map(deviceHtml).join("");
 }
 
+window.addEventListener("resize", render);
 document.addEventListener("click", e => {
   const b = e.target.closest("button[data-view]");
   if (b) { view = b.dataset.view; render(); }
