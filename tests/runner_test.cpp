@@ -359,6 +359,77 @@ TEST(RunnerSchedule, TimeLimitEndsTheRunDuringTheInterval) {
     EXPECT_EQ(rig.log.back(), "wait 500 ms");
 }
 
+namespace {
+
+// A line that breaks on one exchange and opens again after failed tries.
+class LosableBus : public ScriptedBus {
+public:
+    LosableBus(Timeline& log, const Clock::time_point& now) : ScriptedBus(log), log_(log), now_(now) {}
+
+    int lose_on = 2;       // the exchange, counted from 1, on which the line breaks
+    int failed_tries = 1;  // tries to open it again that fail before one succeeds
+
+    Exchange exchange(const ModbusRequest& r) override {
+        if (++exchanges_ != lose_on) return ScriptedBus::exchange(r);
+        log_.push_back(describe(r) + ": line lost");
+        up_ = false;
+        retry_at_ = now_ + 1000ms;
+        Exchange e;
+        e.line_lost = true;
+        e.detail = "serial port /dev/ttyX: Input/output error";
+        return e;
+    }
+    bool line_up() const override { return up_; }
+    Clock::time_point retry_at() const override { return retry_at_; }
+    bool reopen(Clock::time_point now) override {
+        log_.push_back("reopen");
+        if (failed_tries-- > 0) {
+            retry_at_ = now + 2000ms;
+            return false;
+        }
+        up_ = true;
+        return true;
+    }
+    std::string reason() const override { return "cannot open serial port /dev/ttyX: gone"; }
+
+private:
+    Timeline& log_;
+    const Clock::time_point& now_;
+    int exchanges_ = 0;
+    bool up_ = true;
+    Clock::time_point retry_at_{};
+};
+
+}  // namespace
+
+// The device's request waits for the line; the device itself is never told of
+// a time-out (no RefreshStatus) and its round goes on where it stood.
+TEST(RunnerSchedule, LostLineHoldsTheRequestUntilThePortOpensAgain) {
+    RunnerRig rig;
+    LosableBus line(rig.log, rig.inbox.now);
+    rig.stop.emplace(rounds(1), rig.inbox.now);
+    rig.emitter.add(*rig.stop);
+    {
+        kivhost::Runner runner({rig.device, line, rig.inbox, rig.host, rig.emitter, rig.view, *rig.stop},
+                               1000ms, [&rig] { return rig.inbox.now; });
+        runner.run();
+    }
+    const Timeline expected = {
+        "RefreshStatus", "read 1: answer", "process", "read 2: line lost",
+        "wait 1000 ms",  "reopen",         "wait 2000 ms", "reopen",
+        "read 2: answer", "process",
+    };
+    EXPECT_EQ(rig.log, expected);
+    const auto down = rig.events_named("line_down");
+    ASSERT_EQ(down.size(), 2u);
+    EXPECT_EQ(down[0]["reason"].asString(), "serial port /dev/ttyX: Input/output error");
+    EXPECT_EQ(down[0]["retry_ms"].asInt(), 1000);
+    EXPECT_EQ(down[1]["reason"].asString(), "cannot open serial port /dev/ttyX: gone");
+    EXPECT_EQ(down[1]["retry_ms"].asInt(), 2000);
+    EXPECT_EQ(rig.events_named("line_up").size(), 1u);
+    EXPECT_TRUE(rig.events_named("timeout").empty()) << "a lost line is not a silent module";
+}
+
 TEST(RunnerControl, ControlAnswersAreReportedWithTheirOutput) {
     RunnerRig rig;
     rig.device.cells = 1;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
 
 namespace kivhost {
@@ -31,7 +32,7 @@ struct RtuBus::Context {
     }
 };
 
-RtuBus::RtuBus(const SerialSettings& s) : ctx_(std::make_unique<Context>()) {
+RtuBus::RtuBus(const SerialSettings& s) : ctx_(std::make_unique<Context>()), port_(s.port) {
     const std::string where = "cannot open serial port " + s.port + ": ";
     ctx_->modbus = modbus_new_rtu(s.port.c_str(), s.baud, s.parity, s.data_bits, s.stop_bits);
     if (ctx_->modbus == nullptr) throw std::runtime_error(where + std::strerror(errno));
@@ -59,7 +60,8 @@ Exchange RtuBus::exchange(const ModbusRequest& request) {
     // libmodbus appends the CRC itself.
     const rtu::Frame frame = rtu::request_frame(request);
     if (modbus_send_raw_request(ctx, frame.data(), static_cast<int>(frame.size() - 2)) == -1) {
-        e.detail = std::string("send failed: ") + modbus_strerror(errno);
+        e.detail = "serial port " + port_ + ": send failed: " + modbus_strerror(errno);
+        e.line_lost = true;
         return e;
     }
 
@@ -78,11 +80,52 @@ Exchange RtuBus::exchange(const ModbusRequest& request) {
     } else if (error == EMBBADCRC) {
         e.outcome = Outcome::kBadCrc;
         e.detail = "CRC does not match";
+    } else if (error < MODBUS_ENOBASE) {
+        // Not a judgement of a frame but the port failing: the adapter is
+        // gone, or the other end of the terminal has closed.
+        e.detail = "serial port " + port_ + ": " + modbus_strerror(error);
+        e.line_lost = true;
     } else {
         e.outcome = Outcome::kMalformed;
         e.detail = modbus_strerror(error);
     }
     return e;
+}
+
+Exchange ReopeningBus::exchange(const ModbusRequest& request) {
+    if (!line_) {
+        Exchange e;
+        e.detail = reason_;
+        e.line_lost = true;
+        return e;
+    }
+    Exchange e = line_->exchange(request);
+    if (e.line_lost) {
+        line_.reset();  // closes the port; it is opened anew
+        reason_ = e.detail;
+        wait_ = kFirstRetry;
+        schedule(Clock::now());
+    }
+    return e;
+}
+
+bool ReopeningBus::reopen(Clock::time_point now) {
+    if (line_) return true;
+    try {
+        line_ = opener_();
+        reason_.clear();
+        wait_ = kFirstRetry;
+        return true;
+    } catch (const std::exception& e) {
+        reason_ = e.what();
+        schedule(now);
+        return false;
+    }
+}
+
+void ReopeningBus::schedule(Clock::time_point now) {
+    retry_at_ = now + wait_;
+    wait_ = std::min(wait_ * 2, kLongestRetry);
 }
 
 }  // namespace kivhost

@@ -11,7 +11,12 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
                  "on a serial port, polling rounds, control requests from standard input."};
     app.set_version_flag("--version", KIV_VERSION);
     app.add_option("--plugin", o.plugin, "the plug-in library (.so)")->required();
-    app.add_option("--config", o.config, "the device's JSON configuration")->required();
+    app.add_option("--config", o.configs,
+                   "a device's JSON configuration; repeat it for several devices, each on its own "
+                   "port and thread")
+        ->required()
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--port", o.port, "serial port (overrides host.port)");
     app.add_option("--baud", o.baud, "line speed in bit/s (overrides host.baud)");
     app.add_option("--parity", o.parity, "N, E or O (overrides host.parity)")
@@ -23,13 +28,13 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
                    "pause before the next poll once a round has ended (overrides host.interval_ms)")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--data-id", o.data_id, "the device's data id (overrides host.data_id)");
-    app.add_option("--rounds", o.rounds, "stop after this many published rounds")
+    app.add_option("--rounds", o.rounds, "stop once every device has published this many rounds")
         ->check(CLI::PositiveNumber);
     app.add_option("--seconds", o.seconds, "stop after this many seconds")
         ->check(CLI::PositiveNumber);
     app.add_option("--events", o.events, "write host-side events as JSON Lines to FILE, or - for standard output");
-    app.add_option("--history", o.history, "append every stored record to FILE");
-    app.add_flag("--dump-at-exit", o.dump_at_exit, "send control code 801 before exiting and show the dump");
+    app.add_option("--history", o.history, "append every stored record to FILE ({id} in the name: the device's data id)");
+    app.add_flag("--dump-at-exit", o.dump_at_exit, "send control code 801 to every device before exiting and show the dumps");
     app.add_option("--http", o.http,
                    "serve the live page, /api/state and /metrics on [ADDR:]PORT (a bare port: "
                    "127.0.0.1; 0: a free port)");

@@ -5,25 +5,27 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kivhost {
 
 struct CommandLine {
     std::string plugin;
-    std::string config;
-    // Overrides of the configuration's "host" keys.
+    std::vector<std::string> configs;  // one a device
+    // Overrides of the configuration's "host" keys; with one device only.
     std::optional<std::string> port;
     std::optional<int> baud;
     std::optional<std::string> parity;
     std::optional<int> response_timeout_ms;
     std::optional<int> interval_ms;
     std::optional<uint32_t> data_id;
-    // When to stop; with neither, at SIGINT or SIGTERM.
+    // When to stop; with neither, at SIGINT or SIGTERM. Rounds count per
+    // device: the run ends once every device has published that many.
     std::optional<long> rounds;
     std::optional<double> seconds;
     std::string events;   // JSON Lines file, "-" for standard output; empty: none
-    std::string history;  // file that every stored record is appended to
-    bool dump_at_exit = false;
+    std::string history;  // file that every stored record is appended to; "{id}": the data id
+    bool dump_at_exit = false;  // every device's
     std::string http;  // [ADDR:]PORT of the live page, /api/state and /metrics; empty: off
 };
 

@@ -122,16 +122,25 @@ struct ControlRefused {
     std::string line, reason;
 };
 
+struct LineDown {  // the serial port could not be opened, or its line broke
+    std::string reason;
+    std::chrono::milliseconds retry_in{0};  // when the port is tried again
+};
+
+struct LineUp {};  // the port is open again after a LineDown
+
 }  // namespace event
 
 using EventBody =
     std::variant<event::Refresh, event::Request, event::Answer, event::NoAnswer, event::Publish,
                  event::Round, event::Reset, event::CheckThreshold, event::CheckThresholdBool,
                  event::Alarm, event::BatchCheck, event::History, event::OpenPort,
-                 event::Control, event::ControlRefused>;
+                 event::Control, event::ControlRefused, event::LineDown, event::LineUp>;
 
 struct Event {
-    uint32_t data_id = 0;
+    // None only for what concerns no device: a control line naming a data id
+    // that no device has.
+    std::optional<uint32_t> data_id;
     std::chrono::milliseconds t{0};  // since the run started
     EventBody body;
 };
@@ -148,7 +157,8 @@ class Emitter {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Emitter(uint32_t data_id, Clock::time_point started) : data_id_(data_id), started_(started) {}
+    Emitter(std::optional<uint32_t> data_id, Clock::time_point started)
+        : data_id_(data_id), started_(started) {}
 
     void add(EventSink& sink) { sinks_.push_back(&sink); }
 
@@ -159,10 +169,10 @@ public:
         for (EventSink* sink : sinks_) sink->on_event(e);
     }
 
-    uint32_t data_id() const { return data_id_; }
+    std::optional<uint32_t> data_id() const { return data_id_; }
 
 private:
-    uint32_t data_id_;
+    std::optional<uint32_t> data_id_;
     Clock::time_point started_;
     std::vector<EventSink*> sinks_;
 };

@@ -56,6 +56,11 @@ ConsoleInbox::~ConsoleInbox() {
 
 bool ConsoleInbox::stop_requested() { return g_stop.load(); }
 
+void ConsoleInbox::wake() {
+    const char byte = 0;
+    [[maybe_unused]] ssize_t n = write(g_wake_pipe[1], &byte, 1);
+}
+
 void LineReader::drain() {
     while (open_) {
         pollfd p{fd_, POLLIN, 0};

@@ -57,6 +57,8 @@ public:
     std::optional<std::string> next_line() override;
     void wait(std::chrono::milliseconds time) override;
     bool stop_requested() override;
+    // Ends a wait() early; safe from any thread.
+    void wake();
 
 private:
     LineReader input_;

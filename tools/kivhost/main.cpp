@@ -1,9 +1,12 @@
-// kivhost: loads a device plug-in and drives it over a serial port as the
-// host framework does. See docs/runner.md.
+// kivhost: loads a device plug-in and drives its devices, each over its own
+// serial port on its own thread, as the host framework does. See docs/runner.md.
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +15,7 @@
 #include "balancer_view.h"
 #include "cli.h"
 #include "events.h"
+#include "fleet.h"
 #include "host/seams.h"
 #include "host_services.h"
 #include "inbox.h"
@@ -43,6 +47,14 @@ struct FileCloser {
     }
 };
 
+// The device's discharge reports, as the plug-in posts them from the device's
+// thread, go to its live state.
+bool is_report(const kivhost::PostSeen& post) {
+    const std::string path = kDischargeReportPath;
+    return post.url.size() >= path.size() &&
+           post.url.compare(post.url.size() - path.size(), path.size(), path) == 0;
+}
+
 int run(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
@@ -58,7 +70,7 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(kExitUsage, e.what());
     }
-    const kivhost::DeviceSetup& setup = config.devices.front();  // one device for now
+    const bool several = config.devices.size() > 1;
     std::optional<kivhost::ListenAddress> http_address;
     if (!cli.http.empty()) {
         try {
@@ -86,63 +98,83 @@ int run(int argc, char** argv) {
         return fail(kExitPlugin, e.what());
     }
 
-    // Declared after the library, so the device goes before it is unloaded.
-    std::unique_ptr<SPModbus> device;
-    try {
-        device = library->create_device();
-    } catch (const std::exception& e) {
-        return fail(kExitPlugin, e.what());
-    }
-    device->Init(std::weak_ptr<KivController>(), setup.data_id, setup.config);
-    const int init = device->InitSetting(setup.config);
-    if (init != 0) {
-        return fail(kExitUsage, "the device refused its configuration " + cli.config +
-                                    " (InitSetting returned " + std::to_string(init) + ")");
-    }
-
-    std::unique_ptr<kivhost::RtuBus> bus;
-    try {
-        bus = std::make_unique<kivhost::RtuBus>(setup.host.line);
-    } catch (const std::exception& e) {
-        return fail(kExitPort, e.what());
-    }
-
-    // The sinks: JSON Lines when asked for, the human view otherwise.
+    // The sinks: JSON Lines when asked for, shared by every device; the human
+    // view otherwise, one a device, its lines prefixed with the data id when
+    // there are several.
     kivhost::JsonLinesSink json_sink(events_file.get());
-    kivhost::ConsoleSink console_sink(stderr);
+    kivhost::ConsoleSink unaddressed_console(stderr);
+    std::vector<std::unique_ptr<kivhost::ConsoleSink>> consoles;
     kivhost::RunLimits limits;
     limits.rounds = cli.rounds;
     if (cli.seconds) {
         limits.time = std::chrono::milliseconds(static_cast<long>(*cli.seconds * 1000.0));
     }
-    kivhost::StopRule stop(limits, Clock::now());
 
-    // The device's own parts.
-    const kivhost::BalancerView view(setup.config);
-    kivhost::Emitter events(setup.data_id, started);
-    kivhost::RoundTracker rounds(view);
-    events.add(rounds);
-    if (events_file) {
-        events.add(json_sink);
-    } else {
-        events.add(console_sink);
-    }
-    events.add(stop);
-
-    // The live page: the device's state published after each round, alarm
+    // The live page: each device's state published after each round, alarm
     // change, control answer and discharge report; served from its own threads.
     kivhost::SnapshotStore snapshots;
-    std::optional<kivhost::LiveStateSink> live;
+    std::map<uint32_t, std::unique_ptr<kivhost::LiveStateSink>> live;
+
+    // Declared after the library, so the devices go before it is unloaded.
+    std::vector<std::unique_ptr<kivhost::DeviceRun>> runs;
+    for (const kivhost::DeviceSetup& setup : config.devices) {
+        std::unique_ptr<SPModbus> device;
+        try {
+            device = library->create_device();
+        } catch (const std::exception& e) {
+            return fail(kExitPlugin, e.what());
+        }
+        device->Init(std::weak_ptr<KivController>(), setup.data_id, setup.config);
+        const int init = device->InitSetting(setup.config);
+        if (init != 0) {
+            return fail(kExitUsage, "the device refused its configuration " + setup.source +
+                                        " (InitSetting returned " + std::to_string(init) + ")");
+        }
+
+        const kiv::rtu::SerialSettings line = setup.host.line;
+        auto bus = std::make_unique<kivhost::ReopeningBus>(
+            [line] { return std::make_unique<kivhost::RtuBus>(line); });
+        // One device without its port has nothing to do; with several, the
+        // others go on and this one is tried again.
+        if (!several && !bus->reopen(Clock::now())) return fail(kExitPort, bus->reason());
+
+        kivhost::DeviceRunSettings settings;
+        settings.data_id = setup.data_id;
+        settings.config = setup.config;
+        settings.host = {kivhost::history_path(cli.history, setup.data_id), setup.limits};
+        settings.interval = std::chrono::milliseconds(setup.host.interval_ms);
+        settings.limits = limits;
+        settings.dump_at_exit = cli.dump_at_exit;
+        std::unique_ptr<kivhost::DeviceRun> run;
+        try {
+            run = std::make_unique<kivhost::DeviceRun>(std::move(device), std::move(bus),
+                                                       std::move(settings), started);
+        } catch (const std::exception& e) {
+            return fail(kExitUsage, e.what());
+        }
+        if (events_file) {
+            run->events().add(json_sink);
+        } else {
+            consoles.push_back(std::make_unique<kivhost::ConsoleSink>(
+                stderr, several ? "[" + std::to_string(setup.data_id) + "] " : ""));
+            run->events().add(*consoles.back());
+        }
+        if (http_address) {
+            kivhost::DeviceInfo info{setup.data_id, line.port, line.baud, line.parity,
+                                     line.data_bits, line.stop_bits, line.response_timeout_ms,
+                                     setup.host.interval_ms, run->view().pass()};
+            std::set<std::string> limit_keys;
+            for (const auto& limit : setup.limits) limit_keys.insert(limit.first);
+            auto sink = std::make_unique<kivhost::LiveStateSink>(snapshots, std::move(info),
+                                                                 std::move(limit_keys));
+            run->events().add(*sink);
+            live[setup.data_id] = std::move(sink);
+        }
+        runs.push_back(std::move(run));
+    }
+
     std::unique_ptr<kivhost::LiveServer> server;
     if (http_address) {
-        const kiv::rtu::SerialSettings& line = setup.host.line;
-        kivhost::DeviceInfo info{setup.data_id, line.port, line.baud, line.parity, line.data_bits,
-                                 line.stop_bits, line.response_timeout_ms, setup.host.interval_ms,
-                                 view.pass()};
-        std::set<std::string> limit_keys;
-        for (const auto& limit : setup.limits) limit_keys.insert(limit.first);
-        live.emplace(snapshots, std::move(info), std::move(limit_keys));
-        events.add(*live);
         try {
             server = std::make_unique<kivhost::LiveServer>(snapshots, *http_address);
         } catch (const std::exception& e) {
@@ -150,32 +182,36 @@ int run(int argc, char** argv) {
         }
         std::fprintf(stderr, "kivhost: live page at %s\n", server->url().c_str());
     }
-    // The device's discharge reports, posted from this thread inside its calls.
-    std::optional<kivhost::PostWatch> reports;
-    if (live) {
-        reports.emplace([&live](const kivhost::PostSeen& post) {
-            const std::string path = kDischargeReportPath;
-            const bool report = post.url.size() >= path.size() &&
-                                post.url.compare(post.url.size() - path.size(), path.size(), path) == 0;
-            if (report) {
-                live->on_report({std::chrono::system_clock::now(), post.url, post.body,
+
+    kivhost::ConsoleInbox console;
+    kivhost::Fleet fleet(std::move(runs), started);
+    if (events_file) {
+        fleet.unaddressed_events().add(json_sink);
+    } else {
+        fleet.unaddressed_events().add(unaddressed_console);
+    }
+    // Each device's reports are watched on its own thread, where it posts them.
+    auto watch_reports = [&live](kivhost::DeviceRun& run) -> std::shared_ptr<void> {
+        const auto found = live.find(run.data_id());
+        if (found == live.end()) return nullptr;
+        kivhost::LiveStateSink* sink = found->second.get();
+        return std::make_shared<kivhost::PostWatch>([sink](const kivhost::PostSeen& post) {
+            if (is_report(post)) {
+                sink->on_report({std::chrono::system_clock::now(), post.url, post.body,
                                  post.curl_code, post.http_status});
             }
         });
+    };
+    fleet.start(watch_reports, [&console] { console.wake(); });
+    while (!fleet.all_finished()) {
+        while (auto line = console.next_line()) fleet.route(*line);
+        if (console.stop_requested()) {
+            fleet.stop();
+            break;
+        }
+        console.wait(std::chrono::minutes(1));
     }
-    std::unique_ptr<kivhost::HostServices> host;
-    try {
-        host = std::make_unique<kivhost::HostServices>(
-            events, rounds, kivhost::HostServicesSettings{cli.history, setup.limits});
-    } catch (const std::exception& e) {
-        return fail(kExitUsage, e.what());
-    }
-
-    kivhost::ConsoleInbox inbox;
-    kivhost::Runner runner({*device, *bus, inbox, *host, events, view, stop},
-                           std::chrono::milliseconds(setup.host.interval_ms));
-    runner.run();
-    if (cli.dump_at_exit) runner.control(801, "");
+    fleet.join();
     return 0;
 }
 

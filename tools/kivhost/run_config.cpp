@@ -1,7 +1,10 @@
 #include "run_config.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -75,22 +78,111 @@ RunConfig make_run_config(const std::string& text, const CommandLine& cli,
         throw std::runtime_error(where + e.what());
     }
     device.data_id = device.host.data_id.value_or(kDefaultDataId);
+    device.source = source;
     RunConfig rc;
     rc.devices.push_back(std::move(device));
     return rc;
 }
 
-RunConfig load_run_config(const CommandLine& cli) {
+namespace {
+
+RunConfig load_one(const std::string& path, const CommandLine& cli) {
     std::error_code ignored;
-    if (!std::filesystem::is_regular_file(cli.config, ignored)) {
-        throw std::runtime_error("cannot read configuration " + cli.config + ": not a readable file");
+    if (!std::filesystem::is_regular_file(path, ignored)) {
+        throw std::runtime_error("cannot read configuration " + path + ": not a readable file");
     }
-    std::ifstream in(cli.config, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read configuration " + cli.config);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read configuration " + path);
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read configuration " + cli.config);
-    return make_run_config(text.str(), cli, cli.config);
+    if (in.bad()) throw std::runtime_error("cannot read configuration " + path);
+    return make_run_config(text.str(), cli, path);
+}
+
+// The first line setting given on the command line, if any.
+const char* line_setting_given(const CommandLine& cli) {
+    if (cli.port) return "--port";
+    if (cli.baud) return "--baud";
+    if (cli.parity) return "--parity";
+    if (cli.response_timeout_ms) return "--response-timeout-ms";
+    if (cli.interval_ms) return "--interval-ms";
+    if (cli.data_id) return "--data-id";
+    return nullptr;
+}
+
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+};
+
+// The file a port names, links followed; nullopt while it does not exist
+// (its device may be plugged in later).
+std::optional<FileId> file_of(const std::string& port) {
+    struct stat st {};
+    if (stat(port.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+void check_distinct(const RunConfig& config) {
+    const auto& d = config.devices;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        const std::string& port_i = d[i].host.line.port;
+        const auto file_i = file_of(port_i);
+        for (std::size_t j = 0; j < i; ++j) {
+            const std::string& port_j = d[j].host.line.port;
+            const std::string both = d[j].source + " and " + d[i].source;
+            if (port_i == port_j) {
+                throw std::runtime_error(both + " both use serial port " + port_i);
+            }
+            const auto file_j = file_of(port_j);
+            if (file_i && file_j && *file_i == *file_j) {
+                throw std::runtime_error(both + " use the same device file: " + port_j + " and " +
+                                         port_i);
+            }
+            if (d[i].data_id == d[j].data_id) {
+                throw std::runtime_error(both + " both have data id " +
+                                         std::to_string(d[i].data_id));
+            }
+        }
+    }
+}
+
+std::string history_path(const std::string& pattern, uint32_t data_id) {
+    static const std::string kPlaceholder = "{id}";
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = pattern.find(kPlaceholder, at)) != std::string::npos;
+         at = found + kPlaceholder.size()) {
+        out.append(pattern, at, found - at);
+        out += std::to_string(data_id);
+    }
+    out.append(pattern, at, std::string::npos);
+    return out;
+}
+
+RunConfig load_run_config(const CommandLine& cli) {
+    if (cli.configs.size() > 1) {
+        if (const char* option = line_setting_given(cli)) {
+            throw std::runtime_error(std::string(option) +
+                                     " applies to one device only; with several devices give "
+                                     "each its line settings in its configuration's \"host\"");
+        }
+        if (!cli.history.empty() && cli.history.find("{id}") == std::string::npos) {
+            throw std::runtime_error("--history " + cli.history +
+                                     ": with several devices the name must hold {id}, one file "
+                                     "per device");
+        }
+    }
+    RunConfig rc;
+    for (const std::string& path : cli.configs) {
+        RunConfig one = load_one(path, cli);
+        for (auto& device : one.devices) rc.devices.push_back(std::move(device));
+    }
+    check_distinct(rc);
+    return rc;
 }
 
 }  // namespace kivhost

@@ -2,7 +2,7 @@
 
 // What the runner runs: the devices, each with the configuration it hands to
 // the plug-in (the command line's overrides of the host's keys applied), the
-// host's settings for it and the alarm limits. One device today.
+// host's settings for it and the alarm limits.
 
 #include <cstdint>
 #include <string>
@@ -17,6 +17,7 @@
 namespace kivhost {
 
 struct DeviceSetup {
+    std::string source;  // the file it came from
     Json::Value config;  // handed to InitSetting, overrides applied
     kiv::HostSettings host;
     uint32_t data_id = 1;  // "host"/"data_id", 1 when absent
@@ -27,10 +28,20 @@ struct RunConfig {
     std::vector<DeviceSetup> devices;
 };
 
-// Reads the configuration file and applies the overrides of the command line
-// to its "host" object. Throws std::runtime_error with a one-line reason when
-// the file cannot be read, is not a JSON object, or a host key is wrong.
+// Reads every configuration file, one device each, and applies the overrides
+// of the command line to the "host" object of the only one. Throws
+// std::runtime_error with a one-line reason when a file cannot be read, is not
+// a JSON object or has a wrong host key, when line settings are given on the
+// command line for several devices, or when two devices would share a port,
+// a device file or a data id.
 RunConfig load_run_config(const CommandLine& cli);
+
+// Throws std::runtime_error naming both devices when two of them have the
+// same port, the same device file behind different names, or the same data id.
+void check_distinct(const RunConfig& config);
+
+// A history file name for one device: every "{id}" becomes its data id.
+std::string history_path(const std::string& pattern, uint32_t data_id);
 
 // The same from a text, for callers that have the JSON in hand.
 RunConfig make_run_config(const std::string& json_text, const CommandLine& cli,

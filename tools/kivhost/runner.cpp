@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -80,9 +81,19 @@ Runner::Step Runner::refresh() {
 }
 
 Runner::Step Runner::exchange() {
+    if (!p_.bus.line_up()) return reopen();
     const ModbusRequest request = *transport_.take();
     p_.events.emit(event::Request{request});
     Exchange result = p_.bus.exchange(request);
+    if (result.line_lost) {
+        // Not the module's silence: the request waits for the line to come
+        // back, and the device, which never hears of it, only sees a delay.
+        transport_.send(request);
+        line_reported_down_ = true;
+        const auto retry = std::chrono::ceil<std::chrono::milliseconds>(p_.bus.retry_at() - now_());
+        p_.events.emit(event::LineDown{result.detail, std::max(retry, std::chrono::milliseconds(0))});
+        return Step::kExchange;
+    }
     if (result.outcome != Outcome::kAnswer) {
         p_.events.emit(event::NoAnswer{request, std::move(result)});
         // The device learns of a time-out only from RefreshStatus, and only
@@ -108,6 +119,27 @@ Runner::Step Runner::idle() {
     if (const auto left = p_.stop.time_left(now)) wait = std::min(wait, *left);
     p_.inbox.wait(wait);
     return Step::kIdle;
+}
+
+Runner::Step Runner::reopen() {
+    const auto now = now_();
+    const auto due = p_.bus.retry_at();
+    if (now < due) {
+        // Control lines and a stop are still taken while the line is down.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+        if (const auto left = p_.stop.time_left(now)) wait = std::min(wait, *left);
+        p_.inbox.wait(wait);
+        return Step::kExchange;
+    }
+    if (p_.bus.reopen(now)) {
+        if (line_reported_down_) p_.events.emit(event::LineUp{});
+        line_reported_down_ = false;
+        return Step::kExchange;
+    }
+    line_reported_down_ = true;
+    const auto retry = std::chrono::ceil<std::chrono::milliseconds>(p_.bus.retry_at() - now);
+    p_.events.emit(event::LineDown{p_.bus.reason(), std::max(retry, std::chrono::milliseconds(0))});
+    return Step::kExchange;
 }
 
 void Runner::take_control_lines() {

@@ -118,12 +118,14 @@ private:
     Step refresh();
     Step exchange();
     Step idle();
+    Step reopen();  // the line is down: wait for its next try, or try it
 
     Parts p_;
     QueueingTransport transport_;
     std::chrono::milliseconds interval_;
     std::function<Clock::time_point()> now_;
     std::optional<Clock::time_point> idle_until_;
+    bool line_reported_down_ = false;
 };
 
 }  // namespace kivhost

@@ -168,6 +168,14 @@ Json::Value json_of(const event::ControlRefused& e) {
     return j;
 }
 
+Json::Value json_of(const event::LineDown& e) {
+    Json::Value j;
+    j["event"] = "line_down";
+    j["reason"] = e.reason;
+    j["retry_ms"] = static_cast<Json::Int64>(e.retry_in.count());
+    return j;
+}
+
 Json::Value named(const char* name) {
     Json::Value j;
     j["event"] = name;
@@ -243,8 +251,10 @@ void JsonLinesSink::on_event(const Event& e) {
         Overloaded{[](const event::Refresh&) { return named("refresh"); },
                    [](const event::Reset&) { return named("reset"); },
                    [](const event::OpenPort&) { return named("open_port"); },
+                   [](const event::LineUp&) { return named("line_up"); },
                    [](const auto& body) { return json_of(body); }},
         e.body);
+    if (e.data_id) j["data_id"] = *e.data_id;
     j["t"] = static_cast<Json::Int64>(e.t.count());
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -258,7 +268,7 @@ void JsonLinesSink::on_event(const Event& e) {
 
 void ConsoleSink::show(const std::string& line) {
     if (out_ == nullptr) return;
-    std::fprintf(out_, "%s\n", line.c_str());
+    std::fprintf(out_, "%s%s\n", prefix_.c_str(), line.c_str());
     std::fflush(out_);
 }
 
@@ -272,6 +282,13 @@ void ConsoleSink::on_event(const Event& e) {
         show(control_line(*control));
     } else if (const auto* refused = std::get_if<event::ControlRefused>(&e.body)) {
         show("control line ignored (" + refused->reason + "): " + refused->line);
+    } else if (const auto* down = std::get_if<event::LineDown>(&e.body)) {
+        std::ostringstream line;
+        line << down->reason << "; trying again in " << std::setprecision(3)
+             << down->retry_in.count() / 1000.0 << " s";
+        show(line.str());
+    } else if (std::holds_alternative<event::LineUp>(e.body)) {
+        show("serial port open again");
     }
 }
 
