@@ -127,12 +127,12 @@ int OrvexBatteryBalancer160::control_801(unsigned char* out, int out_capacity,
                                          int& result_length) {
     std::lock_guard<std::mutex> lock(dump_mutex);
     rebuild_dump_if_new_data();
-    const std::string& text = dump_.text();
-    result_length = static_cast<int>(text.size());
-    if (out == nullptr || out_capacity < 0 || static_cast<size_t>(out_capacity) < text.size()) {
+    const size_t length = dump_.text_length();
+    result_length = static_cast<int>(length);
+    if (out == nullptr || out_capacity < 0 || static_cast<size_t>(out_capacity) < length) {
         return -1;
     }
-    std::memcpy(out, text.data(), text.size());
+    dump_.write_text(reinterpret_cast<char*>(out));
     return 0;
 }
 

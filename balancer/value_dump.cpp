@@ -1,13 +1,16 @@
 #include "balancer/value_dump.h"
 
+#include <cassert>
 #include <charconv>
-#include <cstdlib>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <json/writer.h>
 
+#include "balancer/dump_keys.h"
 #include "balancer/record_view.h"
 
 namespace value_dump {
@@ -27,61 +30,74 @@ enum class Field : uint8_t {
     UpdateTime,
 };
 
+// Room for a member's value text: "-3.3e+03" and "4.29e+06" are the longest
+// numbers, the update time is longer.
+constexpr std::size_t kNumberTextMax = 8;
+constexpr std::size_t kValueBytes = (kMembers - 1) * kNumberTextMax + record_view::kUpdateTimeTextMax;
+
 struct Member {
     Field field;
-    uint8_t position;        // cell position 0 .. kMaxCells-1, cell members only
-    std::string key;         // UTF-8, as the object holds it
-    std::string quoted_key;  // "key": as the compact writer emits it, escapes included
+    uint8_t position;  // cell position 0 .. kMaxCells-1, cell members only
+    uint16_t value_at;  // where the value text is kept in Dump::Shown::values
+    std::string key;    // UTF-8, as the object holds it
 };
 
 // The members in the object's key order (ascending bytes of the UTF-8 key),
-// which is the order the compact writer walks them in.
+// which is the order the compact writer walks them in; and the text between
+// the values as the writer emits it: `{"key":"` before the first, `","key":"`
+// before each other one, `"}` and a line feed at the end.
 struct Table {
     std::vector<Member> members;
-    std::size_t quoted_keys_length = 0;
+    std::string between;
+    uint32_t between_at[kMembers + 1];  // piece k is [between_at[k], between_at[k+1])
 };
 
-Table make_table() {
-    Table t;
-    t.members.reserve(kMembers);
-    auto add = [&t](Field field, int position, std::string key) {
-        t.members.push_back(Member{field, static_cast<uint8_t>(position), std::move(key), {}});
+Table* make_table() {
+    std::vector<Member> unsorted;
+    unsorted.reserve(kMembers);
+    auto add = [&unsorted](Field field, int position, std::string key) {
+        unsorted.push_back(Member{field, static_cast<uint8_t>(position), 0, std::move(key)});
     };
+    const Field cell_fields[] = {Field::CellVoltage, Field::CellResistance, Field::CellTemperature};
     for (int i = 0; i < kMaxCells; ++i) {
-        const std::string n = std::to_string(i + 1);
-        add(Field::CellVoltage, i, "电池" + n + "电压");
-        add(Field::CellResistance, i, "电池" + n + "内阻");
-        add(Field::CellTemperature, i, "电池" + n + "温度");
+        for (int r = 0; r < 3; ++r) add(cell_fields[r], i, dump_keys::cell_key(i + 1, dump_keys::kCellReadings[r]));
     }
-    add(Field::GroupVoltage, 0, "整组电压");
-    add(Field::Current, 0, "充放电电流");
-    add(Field::AmbientTemp1, 0, "环境温度1");
-    add(Field::AmbientTemp2, 0, "环境温度2");
-    add(Field::UpdateTime, 0, "更新时间");
+    add(Field::GroupVoltage, 0, dump_keys::kGroupVoltage);
+    add(Field::Current, 0, dump_keys::kCurrent);
+    add(Field::AmbientTemp1, 0, dump_keys::kAmbientTemp1);
+    add(Field::AmbientTemp2, 0, dump_keys::kAmbientTemp2);
+    add(Field::UpdateTime, 0, dump_keys::kUpdateTime);
 
     // Sorted once, through pointers and the C library's sort: sorting the
     // members themselves would put a sort of strings into the plug-in.
     std::vector<Member*> order;
-    for (Member& m : t.members) order.push_back(&m);
+    for (Member& m : unsorted) order.push_back(&m);
     std::qsort(order.data(), order.size(), sizeof(Member*), [](const void* a, const void* b) {
         return (*static_cast<Member* const*>(a))->key.compare((*static_cast<Member* const*>(b))->key);
     });
-    std::vector<Member> sorted;
-    sorted.reserve(order.size());
-    for (Member* m : order) sorted.push_back(std::move(*m));
-    t.members = std::move(sorted);
-    for (Member& m : t.members) {
+    Table* t = new Table;
+    t->members.reserve(kMembers);
+    uint16_t value_at = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        Member& m = *order[k];
+        m.value_at = value_at;
+        value_at += m.field == Field::UpdateTime ? record_view::kUpdateTimeTextMax : kNumberTextMax;
+        t->between_at[k] = static_cast<uint32_t>(t->between.size());
+        t->between += k == 0 ? "{" : "\",";
         // The library's own quoting, so the escapes are the writer's whatever its version.
-        m.quoted_key = Json::valueToQuotedString(m.key.c_str()) + ':';
-        t.quoted_keys_length += m.quoted_key.size();
+        t->between += Json::valueToQuotedString(m.key.c_str());
+        t->between += ":\"";
+        t->members.push_back(std::move(m));
     }
+    t->between_at[kMembers] = static_cast<uint32_t>(t->between.size());
+    t->between += "\"}\n";
     return t;
 }
 
 // Built on first use and never destroyed: immutable, shared by every device
 // of the process, and safe for a request still running while the process exits.
 const Table& table() {
-    static const Table* const t = new Table(make_table());
+    static const Table* const t = make_table();
     return *t;
 }
 
@@ -101,36 +117,41 @@ bool raw_differs(const Member& m, const Record& a, const Record& b) {
     return true;
 }
 
+constexpr int kThousandths = 3;
+constexpr int kTenths = 1;
+
 char* write_member(char* out, const Member& m, const Record& r) {
     const int i = m.position;
     switch (m.field) {
         case Field::CellVoltage:
-            return write_significant(out, record_view::cell_voltage_volts(r, i), kVoltageDigits);
+            return write_significant(out, record_view::cell_voltage_volts(r, i), r.cell_voltage[i],
+                                     kThousandths, kVoltageDigits);
         case Field::CellResistance:
-            return write_significant(out, record_view::cell_resistance(r, i), kResistanceDigits);
-        case Field::CellTemperature:
+            return write_significant(out, record_view::cell_resistance(r, i), r.cell_resistance[i],
+                                     kThousandths, kResistanceDigits);
+        case Field::CellTemperature: {
+            const uint16_t magnitude = static_cast<uint16_t>(r.cell_temperature[i]) & 0x7FFF;
             return write_significant(out, record_view::dump_cell_temperature_degrees(r, i),
-                                     kCellTemperatureDigits);
+                                     magnitude, kTenths, kCellTemperatureDigits);
+        }
         case Field::GroupVoltage:
+            // A 32-bit sum: beyond a float's integers, so the float's own digits.
             return write_significant(out, record_view::group_voltage_volts(r), kVoltageDigits);
         case Field::Current:
-            return write_significant(out, record_view::current_amps(r), kCurrentDigits);
+            return write_significant(out, record_view::current_amps(r), r.current, kThousandths,
+                                     kCurrentDigits);
         case Field::AmbientTemp1:
-            return write_significant(out, record_view::ambient_temp1_degrees(r), kAmbientDigits);
+            return write_significant(out, record_view::ambient_temp1_degrees(r), r.ambient_temp1,
+                                     kTenths, kAmbientDigits);
         case Field::AmbientTemp2:
-            return write_significant(out, record_view::ambient_temp2_degrees(r), kAmbientDigits);
+            return write_significant(out, record_view::ambient_temp2_degrees(r), r.ambient_temp2,
+                                     kTenths, kAmbientDigits);
         case Field::UpdateTime: {
             const TTime t = r.update_time;
             return record_view::write_update_time(out, t);
         }
     }
     return out;
-}
-
-Json::Value member_value(const Member& m, const Record& r) {
-    char text[kMemberTextMax];
-    const char* end = write_member(text, m, r);
-    return Json::Value(text, end);
 }
 
 std::string compact_text(const Json::Value& object) {
@@ -141,48 +162,137 @@ std::string compact_text(const Json::Value& object) {
     return writer.write(object);
 }
 
+constexpr char kNullText[] = "null\n";
+constexpr uint32_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000};
+
 }  // namespace
 
 char* write_significant(char* out, float value, int digits) {
     return std::to_chars(out, out + kMemberTextMax, value, std::chars_format::general, digits).ptr;
 }
 
-// The object is only ever changed here, so after the first fill it has the
-// table's members under the table's own key strings; an object that someone
-// else changed is filled again by key, and written by the library's writer
-// if it still is not the table's.
-void Dump::update(Json::Value& object, const Record& record) {
-    Spans spans;
-    bool in_step = built_ && walk(object, &record, spans);
-    built_ = false;  // until this update is whole: one cut short is redone by key
-    if (!in_step) {
-        assign_all(object, record);
-        in_step = walk(object, nullptr, spans);
+// The value is within a 2^-24 part of magnitude / 10^decimals, nearer than
+// any decimal rounding point other than the quotient itself: rounding the
+// quotient gives the float's digits, except on an exact tie, where the float
+// lies above, below or on it (then to even, as printf rounds).
+char* write_significant(char* out, float value, uint16_t magnitude, int decimals, int digits) {
+    if (std::signbit(value)) *out++ = '-';
+    if (magnitude == 0) {
+        *out++ = '0';
+        return out;
     }
-    built_ = true;
-    std::memcpy(static_cast<void*>(&shown_), &record, sizeof shown_);
-    if (in_step) {
-        write_text(spans);
+    int length = 1;  // decimal digits of the magnitude
+    while (length < 5 && magnitude >= kPowersOfTen[length]) ++length;
+    int exponent = length - 1 - decimals;
+    uint32_t kept = magnitude;
+    if (length > digits) {
+        length -= digits;
+        const uint32_t unit = kPowersOfTen[length];
+        kept = magnitude / unit;
+        const uint32_t dropped = magnitude % unit;
+        bool up = dropped > unit / 2;
+        if (dropped == unit / 2) {
+            // Exact: a float times 10 or 1000 fits a double's mantissa.
+            const double scaled = std::fabs(static_cast<double>(value)) * kPowersOfTen[decimals];
+            up = scaled > magnitude || (scaled == magnitude && (kept & 1) != 0);
+        }
+        if (up && ++kept == kPowersOfTen[digits]) {
+            kept = kPowersOfTen[digits - 1];
+            ++exponent;
+        }
+        length = digits;
+    }
+    while (kept % 10 == 0) {
+        kept /= 10;
+        --length;
+    }
+    char d[5];
+    for (int k = length - 1; k >= 0; --k, kept /= 10) d[k] = static_cast<char>('0' + kept % 10);
+
+    if (exponent < -4 || exponent >= digits) {
+        *out++ = d[0];
+        if (length > 1) {
+            *out++ = '.';
+            for (int k = 1; k < length; ++k) *out++ = d[k];
+        }
+        *out++ = 'e';
+        *out++ = exponent < 0 ? '-' : '+';
+        const int e = std::abs(exponent);
+        *out++ = static_cast<char>('0' + e / 10);
+        *out++ = static_cast<char>('0' + e % 10);
+    } else if (exponent >= 0) {
+        for (int k = 0; k <= exponent; ++k) *out++ = k < length ? d[k] : '0';
+        if (length > exponent + 1) {
+            *out++ = '.';
+            for (int k = exponent + 1; k < length; ++k) *out++ = d[k];
+        }
     } else {
-        text_ = compact_text(object);
+        *out++ = '0';
+        *out++ = '.';
+        for (int k = -1; k > exponent; --k) *out++ = '0';
+        for (int k = 0; k < length; ++k) *out++ = d[k];
     }
+    return out;
 }
 
-// The keys are the table's own strings, which live as long as the process
-// (the table is never freed): the object does not copy 725 keys per device,
-// and a copy of the object that outlives the device keeps valid keys.
+// The raw fields and value texts the object shows.
+struct Dump::Shown {
+    Record raw;
+    std::size_t values_length = 0;   // the value texts' lengths together
+    uint8_t lengths[kMembers] = {};  // in key order
+    char values[kValueBytes] = {};   // each at its member's value_at
+};
+
+Dump::Dump() = default;
+Dump::~Dump() = default;
+
+// The object is only ever changed here, so after the first fill it has the
+// table's members under the table's own key strings with the values shown_
+// keeps; an object that someone else changed is filled again by key, and
+// written by the library's writer if it still is not the table's.
+void Dump::update(Json::Value& object, const Record& record) {
+    if (!shown_) shown_.reset(new Shown);
+    const bool was_in_step = in_step_;
+    in_step_ = false;  // until this update is whole: one cut short is redone by key
+    if (!(was_in_step && walk(object, &record))) {
+        assign_all(object, record);
+        if (walk(object, nullptr)) {
+            std::string().swap(foreign_text_);
+        } else {
+            foreign_text_ = compact_text(object);
+        }
+    }
+    std::memcpy(static_cast<void*>(&shown_->raw), &record, sizeof shown_->raw);
+    in_step_ = foreign_text_.empty();
+}
+
+// Each member's key is the table's own string, which lives as long as the
+// process (the table is never freed): the object does not copy 725 keys per
+// device, and a copy of the object that outlives the device keeps valid keys.
 void Dump::assign_all(Json::Value& object, const Record& record) {
-    for (const Member& m : table().members) {
-        object[Json::StaticString(m.key.c_str())] = member_value(m, record);
+    Shown& s = *shown_;
+    const std::vector<Member>& members = table().members;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const Member& m = members[k];
+        char text[kMemberTextMax];
+        const char* end = write_member(text, m, record);
+        const std::size_t length = static_cast<std::size_t>(end - text);
+        assert(m.field == Field::UpdateTime || length <= kNumberTextMax);
+        object[Json::StaticString(m.key.c_str())] = Json::Value(text, end);
+        s.values_length = s.values_length - s.lengths[k] + length;
+        s.lengths[k] = static_cast<uint8_t>(length);
+        std::memcpy(s.values + m.value_at, text, length);
     }
 }
 
-// Walks the object's members alongside the table, both in key order: with a
-// record, assigns the members whose raw field moved; notes where each
-// member's text is. False, possibly part way, at a member that is not the
-// table's (another key string, not a string value) or a member count that
-// is not the table's.
-bool Dump::walk(Json::Value& object, const Record* record, Spans& spans) {
+// Walks the object's members alongside the table, both in key order, and
+// checks each against the value text kept for it; with a record, replaces
+// the members whose raw field moved and whose text changed with it. False,
+// possibly part way, at a member that is not the one kept (another key
+// string, not a string value, another text) or a member count that is not
+// the table's.
+bool Dump::walk(Json::Value& object, const Record* record) {
+    Shown& s = *shown_;
     const std::vector<Member>& members = table().members;
     if (!object.isObject() || object.size() != members.size()) return false;
     auto it = object.begin();
@@ -190,44 +300,70 @@ bool Dump::walk(Json::Value& object, const Record* record, Spans& spans) {
         const Member& m = members[k];
         const char* key_end = nullptr;
         if (it.memberName(&key_end) != m.key.c_str()) return false;
-        if (record != nullptr && raw_differs(m, shown_, *record)) *it = member_value(m, *record);
-        if (!(*it).getString(&spans.begins[k], &spans.ends[k])) return false;
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        char* kept = s.values + m.value_at;
+        const std::size_t kept_length = s.lengths[k];
+        if (!(*it).getString(&begin, &end) || static_cast<std::size_t>(end - begin) != kept_length ||
+            std::memcmp(begin, kept, kept_length) != 0) {
+            return false;
+        }
+        if (record == nullptr || !raw_differs(m, s.raw, *record)) continue;
+
+        char text[kMemberTextMax];
+        const char* text_end = write_member(text, m, *record);
+        const std::size_t length = static_cast<std::size_t>(text_end - text);
+        assert(m.field == Field::UpdateTime || length <= kNumberTextMax);
+        if (length == kept_length && std::memcmp(text, kept, length) == 0) continue;
+        *it = Json::Value(text, text_end);
+        s.values_length = s.values_length - kept_length + length;
+        s.lengths[k] = static_cast<uint8_t>(length);
+        std::memcpy(kept, text, length);
     }
     return true;
 }
 
+std::size_t Dump::text_length() const {
+    if (!shown_) return sizeof kNullText - 1;
+    if (!foreign_text_.empty()) return foreign_text_.size();
+    return table().between.size() + shown_->values_length;
+}
+
 // {"key":"value",...} and a line feed. The values are digits, signs,
 // points, 'e', spaces and colons: nothing the writer would escape.
-void Dump::write_text(const Spans& spans) {
-    const std::vector<Member>& members = table().members;
-    // Braces and line feed, two quotes per member, commas between members.
-    std::size_t length = table().quoted_keys_length + 2 + members.size() * 3;
-    for (std::size_t k = 0; k < members.size(); ++k) {
-        length += static_cast<std::size_t>(spans.ends[k] - spans.begins[k]);
+void Dump::write_text(char* out) const {
+    if (!shown_) {
+        std::memcpy(out, kNullText, sizeof kNullText - 1);
+        return;
     }
-
-    // Grown to the exact length when needed, never shrunk: a repeat of a
-    // dump of the same size allocates nothing.
-    if (length > text_.capacity()) {
-        std::string().swap(text_);  // the old text goes first: at most one text at a time
-        text_.reserve(length);
+    if (!foreign_text_.empty()) {
+        std::memcpy(out, foreign_text_.data(), foreign_text_.size());
+        return;
     }
-    text_.resize(length);
-    char* out = &text_[0];
-    *out++ = '{';
-    for (std::size_t k = 0; k < members.size(); ++k) {
-        if (k > 0) *out++ = ',';
-        const std::string& key = members[k].quoted_key;
-        std::memcpy(out, key.data(), key.size());
-        out += key.size();
-        *out++ = '"';
-        const std::size_t n = static_cast<std::size_t>(spans.ends[k] - spans.begins[k]);
-        std::memcpy(out, spans.begins[k], n);
+    const Table& t = table();
+    const Shown& s = *shown_;
+    const char* between = t.between.data();
+    for (std::size_t k = 0; k < t.members.size(); ++k) {
+        const std::size_t n = t.between_at[k + 1] - t.between_at[k];
+        std::memcpy(out, between + t.between_at[k], n);
         out += n;
-        *out++ = '"';
+        // A number is copied as a whole slot, which the next member's key
+        // overwrites past the number's end: cheaper than a copy of its length.
+        const char* value = s.values + t.members[k].value_at;
+        if (k + 1 < t.members.size() && t.members[k].field != Field::UpdateTime) {
+            std::memcpy(out, value, kNumberTextMax);
+        } else {
+            std::memcpy(out, value, s.lengths[k]);
+        }
+        out += s.lengths[k];
     }
-    *out++ = '}';
-    *out = '\n';
+    std::memcpy(out, between + t.between_at[kMembers], t.between.size() - t.between_at[kMembers]);
+}
+
+std::string Dump::text() const {
+    std::string text(text_length(), '\0');
+    write_text(&text[0]);
+    return text;
 }
 
 }  // namespace value_dump

@@ -5,11 +5,15 @@
 // compact text. The object is what 803 hands out; the text is what 801
 // copies, byte for byte what the compact writer makes of the object.
 //
-// Both are kept between requests. An update formats only the members whose
-// raw field moved, and the text is rewritten from the object's own member
-// strings, so the two cannot disagree; a repeat 801 copies the text as it is.
+// An update formats only the members whose raw field moved and replaces only
+// the values whose text changed. The device keeps no text of its own: 801
+// writes the text straight into the caller's buffer from the process-wide
+// quoted keys and the device's copy of each member's value text, which an
+// update keeps equal to the object's.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <json/value.h>
@@ -37,31 +41,40 @@ constexpr std::size_t kMemberTextMax = 32;
 // kMemberTextMax chars; returns the end of the text (no terminator).
 char* write_significant(char* out, float value, int digits);
 
+// The same text for a value that is a 16-bit magnitude, negated or not,
+// divided by 10^decimals (1 or 3) in single precision, by integer arithmetic
+// on the magnitude: the float only decides on which side of a decimal tie it
+// lies. `digits` is 1 to 3.
+char* write_significant(char* out, float value, uint16_t magnitude, int decimals, int digits);
+
 class Dump {
 public:
+    Dump();
+    ~Dump();
+    Dump(const Dump&) = delete;
+    Dump& operator=(const Dump&) = delete;
+
     // Brings `object` (null before the first call, afterwards only ever
     // updated through here) and the text up to date with `record`: the first
-    // call assigns every member, later calls only those whose raw field
-    // differs from the one the object shows. Allocates only the moved members'
-    // new strings, and the text's buffer when the text outgrows it.
+    // call assigns every member, later calls only those whose text changed.
+    // Allocates only the changed members' new strings (and, at the first
+    // call, the device's copy of the value texts).
     void update(Json::Value& object, const OrvexBatteryBalancer160_Data_t& record);
 
-    // The compact text of the object: "null\n" before the first update.
-    const std::string& text() const { return text_; }
+    // The compact text of the object ("null\n" before the first update):
+    // its length, and the text written at `out`, exactly that many bytes.
+    std::size_t text_length() const;
+    void write_text(char* out) const;
+    std::string text() const;
 
 private:
-    // Where each member's text is, in key order.
-    struct Spans {
-        const char* begins[kMembers];
-        const char* ends[kMembers];
-    };
+    struct Shown;
+    bool walk(Json::Value& object, const OrvexBatteryBalancer160_Data_t* record);
     void assign_all(Json::Value& object, const OrvexBatteryBalancer160_Data_t& record);
-    bool walk(Json::Value& object, const OrvexBatteryBalancer160_Data_t* record, Spans& spans);
-    void write_text(const Spans& spans);
 
-    OrvexBatteryBalancer160_Data_t shown_{};  // the raw fields the object shows
-    bool built_ = false;
-    std::string text_ = "null\n";
+    std::unique_ptr<Shown> shown_;  // what the object shows; from the first update on
+    bool in_step_ = false;          // shown_ is the object's, member for member
+    std::string foreign_text_;      // the writer's text of an object changed elsewhere
 };
 
 }  // namespace value_dump

@@ -216,6 +216,34 @@ TEST(DumpDifferential, EveryRawValueOfTheSixteenBitMembersFormatsAsTheStream) {
     }
 }
 
+// The integer path the device formats these members by, for every raw value
+// and, for the cell temperature, both signs.
+TEST(DumpDifferential, EveryRawValueFormatsByIntegersAsTheStream) {
+    struct Member {
+        const char* name;
+        int decimals;
+        int digits;
+        bool signed_magnitude;
+    };
+    const Member members[] = {
+        {"thousandths (cell voltage, resistance, current)", 3, 3, false},
+        {"tenths, ambient temperature", 1, 1, false},
+        {"tenths, cell temperature", 1, 2, true},
+    };
+    for (const Member& m : members) {
+        for (uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
+            const uint16_t magnitude = static_cast<uint16_t>(m.signed_magnitude ? raw & 0x7FFF : raw);
+            const float value = m.signed_magnitude
+                                    ? reference::dump_temperature(static_cast<int16_t>(raw))
+                                    : static_cast<float>(raw) / (m.decimals == 3 ? 1000.0f : 10.0f);
+            char text[value_dump::kMemberTextMax];
+            char* end = value_dump::write_significant(text, value, magnitude, m.decimals, m.digits);
+            ASSERT_EQ(std::string(text, end), reference::significant(value, m.digits))
+                << m.name << ", raw " << raw;
+        }
+    }
+}
+
 TEST(DumpDifferential, GroupVoltagesFormatAsTheStream) {
     std::vector<uint32_t> raws = {0, 1, 999, 9995, 99949, 99950, 999499, 999500, 1000000,
                                   15728400, 16777216, 16777217, 0x7FFFFFFF, 0xFFFFFFFF};

@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include "balancer/dump_keys.h"
 #include "balancer/record.h"
 #include "balancer/record_view.h"
 #include "balancer/register_map.h"
@@ -114,7 +115,7 @@ std::string BalancerView::legible_dump(const std::string& text) const {
     // cell positions; a person wants the group and the cells in use, legibly.
     std::string out;
     Json::Value group(Json::objectValue);
-    for (const char* key : {"整组电压", "充放电电流", "环境温度1", "环境温度2", "更新时间"}) {
+    for (const char* key : dump_keys::kGroupMembers) {
         if (dump.isMember(key)) group[key] = dump[key];
     }
     const int cells = pass_.cells;
@@ -122,8 +123,8 @@ std::string BalancerView::legible_dump(const std::string& text) const {
            std::to_string(dump.size()) + " members:\n  " + compact_utf8(group);
     for (int n = 1; n <= cells; ++n) {
         Json::Value cell(Json::objectValue);
-        for (const char* what : {"电压", "内阻", "温度"}) {
-            const std::string key = "电池" + std::to_string(n) + what;
+        for (const char* reading : dump_keys::kCellReadings) {
+            const std::string key = dump_keys::cell_key(n, reading);
             if (dump.isMember(key)) cell[key] = dump[key];
         }
         out += "\n  " + compact_utf8(cell);
