@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 #include <map>
+#include <set>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "balancer/record.h"
 #include "chain.h"
 #include "fleet.h"
+#include "live_state.h"
+#include "sinks.h"
 #include "host/seams.h"
 #include "local_http_server.h"
 #include "post_watch.h"
@@ -145,6 +149,9 @@ struct FleetResult {
     // them: body and HTTP status.
     std::map<uint32_t, std::vector<std::string>> watched_bodies;
     std::map<uint32_t, std::vector<long>> watched_status;
+    std::vector<kivhost::Snapshot> live;  // what the live page would show
+    std::size_t json_lines = 0;           // written by the shared JSON Lines sink
+    std::size_t events_with_id = 0;
 };
 
 void host_sigpipe_handler(int) {}
@@ -184,15 +191,32 @@ FleetResult run_fleet(const std::string& report_base_url) {
         runs.push_back(std::make_unique<kivhost::DeviceRun>(
             std::move(device), std::make_unique<ChainBus>(kDischargeChain), settings, started));
     }
+    // The sinks as the runner wires them: one recorder and one JSON Lines
+    // file shared by every device, a live state of each device's own.
     SharedRecorder recorder;
-    for (auto& run : runs) run->events().add(recorder);
+    std::FILE* json_file = std::tmpfile();
+    kivhost::JsonLinesSink json(json_file);
+    kivhost::SnapshotStore snapshots;
+    std::map<uint32_t, std::unique_ptr<kivhost::LiveStateSink>> live;
+    for (auto& run : runs) {
+        run->events().add(recorder);
+        run->events().add(json);
+        kivhost::DeviceInfo info;
+        info.data_id = run->data_id();
+        info.pass = run->view().pass();
+        live[run->data_id()] = std::make_unique<kivhost::LiveStateSink>(snapshots, info, std::set<std::string>{});
+        run->events().add(*live[run->data_id()]);
+    }
 
     kivhost::Fleet fleet(std::move(runs), started);
     FleetResult result;
     std::mutex mutex;
     auto watch = [&](kivhost::DeviceRun& run) -> std::shared_ptr<void> {
         const uint32_t id = run.data_id();
-        return std::make_shared<kivhost::PostWatch>([&, id](const kivhost::PostSeen& post) {
+        kivhost::LiveStateSink* sink = live.at(id).get();
+        return std::make_shared<kivhost::PostWatch>([&, id, sink](const kivhost::PostSeen& post) {
+            sink->on_report({std::chrono::system_clock::now(), post.url, post.body, post.curl_code,
+                             post.http_status});
             std::lock_guard<std::mutex> lock(mutex);
             result.watched_bodies[id].push_back(post.body);
             result.watched_status[id].push_back(post.http_status);
@@ -219,6 +243,19 @@ FleetResult run_fleet(const std::string& report_base_url) {
 
     for (auto& run : fleet.devices()) result.rounds[run->data_id()] = run->rounds();
     result.events = recorder.events();
+    result.live = snapshots.all();
+    std::rewind(json_file);
+    char line[8192];
+    while (std::fgets(line, sizeof line, json_file) != nullptr) {
+        const Json::Value e = [&] {
+            Json::Value v;
+            Json::Reader().parse(line, v);
+            return v;
+        }();
+        ++result.json_lines;
+        if (e.isMember("data_id") && e.isMember("event")) ++result.events_with_id;
+    }
+    std::fclose(json_file);
     return result;
 }
 
@@ -238,8 +275,22 @@ void expect_each_report_once(const std::vector<std::string>& bodies) {
 }
 
 // Each device's own records, threshold calls, alarms and posts, and nothing
-// of another's.
+// of another's; its live state as the page shows it.
 void expect_own_records(const FleetResult& result) {
+    EXPECT_EQ(result.json_lines, result.events.size()) << "one whole JSON line an event";
+    EXPECT_EQ(result.events_with_id, result.events.size());
+    ASSERT_EQ(result.live.size(), static_cast<std::size_t>(kDevices));
+    for (int i = 0; i < kDevices; ++i) {
+        const kivhost::DeviceState& state = *result.live[static_cast<std::size_t>(i)];
+        EXPECT_EQ(state.info.data_id, kFirstDataId + static_cast<uint32_t>(i));
+        EXPECT_EQ(state.rounds, kRounds);
+        EXPECT_EQ(state.reports, 4u);
+        EXPECT_EQ(state.reports_failed, 0u);
+        ASSERT_FALSE(state.recent_reports.empty());
+        EXPECT_NE(state.recent_reports.back().body.find(
+                      "&Device_ID=" + std::to_string(state.info.data_id) + "&"),
+                  std::string::npos);
+    }
     for (int i = 0; i < kDevices; ++i) {
         const uint32_t id = kFirstDataId + static_cast<uint32_t>(i);
         EXPECT_EQ(result.watched_bodies.count(id) ? result.watched_bodies.at(id)
