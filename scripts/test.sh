@@ -37,13 +37,15 @@ bash scripts/fuzz 30
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 build_and_test build-asan -DKIV_SANITIZE=address,undefined
 
-# Only the test that runs control requests from several threads; the rest of
-# the driver runs on one host thread at a time.
-step "ThreadSanitizer build and the value-dump concurrency test"
+# Only the tests that run things on several threads at once: control requests
+# from several threads, and several devices in one runner (four of them
+# posting discharge reports side by side); one device runs on one host
+# thread at a time.
+step "ThreadSanitizer build: value-dump concurrency and several devices in one runner"
 rm -rf build-tsan
-cmake -S . -B build-tsan -G Ninja -DKIV_SANITIZE=thread -DKIV_BUILD_TOOLS=OFF
-cmake --build build-tsan -j "$jobs" --target dump_concurrency_test
-ctest --test-dir build-tsan --output-on-failure -R '^dump_concurrency_test$'
+cmake -S . -B build-tsan -G Ninja -DKIV_SANITIZE=thread -DKIV_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target dump_concurrency_test fleet_test fleet_posts_test
+ctest --test-dir build-tsan --output-on-failure -R '^(dump_concurrency_test|fleet_test|fleet_posts_test)$'
 
 # The target build: cross-compiled for the controllers (32-bit MIPS,
 # little-endian) and run under qemu-user, end-to-end tests included. Release,
@@ -64,15 +66,18 @@ echo "stripped mipsel plug-in: $(stat -c %s build-mipsel/plugin-stripped.so) byt
 
 # A host built with the pre-C++11 std::string ABI: the plug-in and what loads
 # it built that way (jsoncpp and GoogleTest from source), on the same sysroot.
-step "mipsel build with the old string ABI: loading, record, control and end-to-end tests"
+step "mipsel build with the old string ABI: loading, record and control tests"
 find build-mipsel-oldabi -mindepth 1 -maxdepth 1 ! -name 'jsoncpp-src*' -exec rm -rf {} + 2>/dev/null || true
 bash scripts/jsoncpp-source.sh build-mipsel-oldabi/jsoncpp-src
 cmake -S . -B build-mipsel-oldabi -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKIV_MIPSEL_SYSROOT="$PWD/build-mipsel/sysroot" -DKIV_OLD_STRING_ABI=ON
+# The runner now links cpp-httplib (its live page), which Debian builds with
+# the C++11 ABI only: until that library is built here too, the runner and so
+# the end-to-end tests cannot be linked with the old ABI.
 cmake --build build-mipsel-oldabi -j "$jobs" --target orvexbatterybalancer160_ups \
-  plugin_load_test record_test control_test runner_e2e_test
+  plugin_load_test record_test control_test
 ctest --test-dir build-mipsel-oldabi --output-on-failure -j "$jobs" \
-  -R '^(plugin_load_test|record_test|control_test|runner_e2e_test)$'
+  -R '^(plugin_load_test|record_test|control_test)$'
 bash scripts/abi-report build-mipsel-oldabi/balancer/orvexbatterybalancer160_ups.so
 
 step "Debian packages: build and check"
