@@ -104,8 +104,9 @@ private:
     float group_voltage_volts() const;
     void check_group_voltage_alarms();
     void check_every_cell();
-    // Reused by every cell's checks: the host gets them by reference for one call.
-    std::string cell_key_;
+    // Reused by every cell's checks: the host gets them by reference for one
+    // call. One key per reading, so only the cell's number changes in them.
+    std::string cell_keys_[3];
     std::string cell_name_;
     // The last step of a mode-2 cycle: group_v is this cycle's group voltage, V.
     void detect_discharge(float group_v);

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "balancer/orvex_battery_balancer160.h"
@@ -72,34 +73,44 @@ void OrvexBatteryBalancer160::check_group_voltage_alarms() {
     }
 }
 
+namespace {
+
+// Puts `number` between `prefix` and `tail` in `text`, which holds them
+// around an earlier number or nothing at all: in place while the number of
+// digits stays, so that a round's checks build no strings.
+void renumber(std::string& text, const char* prefix, std::size_t prefix_length, int number,
+              const char* tail, std::size_t tail_length) {
+    char digits[12];
+    const std::size_t n =
+        static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+    if (text.size() == prefix_length + n + tail_length) {
+        std::memcpy(&text[prefix_length], digits, n);
+        return;
+    }
+    text.assign(prefix, prefix_length);
+    text.append(digits, n);
+    text.append(tail, tail_length);
+}
+
+template <std::size_t P, std::size_t T>
+void renumber(std::string& text, const char (&prefix)[P], int number, const char (&tail)[T]) {
+    renumber(text, prefix, P - 1, number, tail, T - 1);
+}
+
+}  // namespace
+
 // Keys carry the zero-based cell position, names and indexes the one-based
-// cell number: the host's threshold tables are keyed that way. The key and
-// name are composed in the device's own buffers, which keep their capacity
-// from round to round.
+// cell number: the host's threshold tables are keyed that way.
 void OrvexBatteryBalancer160::check_every_cell() {
-    std::string& key = cell_key_;
-    std::string& name = cell_name_;
     for (int i = 0; i < number && i < kMaxCells; ++i) {
-        char digits[8];
-        key.assign("battery_");
-        key.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
-        const std::size_t stem = key.size();
-        name.assign("第");
-        name.append(digits, std::to_chars(digits, digits + sizeof digits, i + 1).ptr);
-        name.append("节电池");
+        renumber(cell_keys_[0], "battery_", i, "_value");
+        renumber(cell_keys_[1], "battery_", i, "_resist");
+        renumber(cell_keys_[2], "battery_", i, "_temperature");
+        renumber(cell_name_, "第", i + 1, "节电池");
         const int index = i + 1;
-
-        const float voltage = record_view::cell_voltage_volts(record_, i);
-        const float resistance = record_view::cell_resistance(record_, i);
-        const float temperature = record_view::checked_cell_temperature_degrees(record_, i);
-
-        key.append("_value");
-        CheckThreshold(key, name, voltage, index);
-        key.resize(stem);
-        key.append("_resist");
-        CheckThreshold(key, name, resistance, index);
-        key.resize(stem);
-        key.append("_temperature");
-        CheckThreshold(key, name, temperature, index);
+        CheckThreshold(cell_keys_[0], cell_name_, record_view::cell_voltage_volts(record_, i), index);
+        CheckThreshold(cell_keys_[1], cell_name_, record_view::cell_resistance(record_, i), index);
+        CheckThreshold(cell_keys_[2], cell_name_,
+                       record_view::checked_cell_temperature_degrees(record_, i), index);
     }
 }
