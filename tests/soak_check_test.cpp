@@ -220,9 +220,6 @@ TEST(SoakCheck, EachWayARecordOrTheRunnerGoesWrongIsAMismatch) {
              e["record"] = e["record"].asString().substr(2);
          },
          "not a 1461-byte record"},
-        {"the runner hands over a late answer",
-         [](SoakRun& r) { r.sim[7] += " (delayed 80 ms)"; },
-         "request 8 (slave 1, round 2): the runner handed the device an answer delayed 80 ms"},
         {"the runner hands over a frame with a bad CRC",
          [](SoakRun& r) { r.sim[1] += " (bad crc)"; },
          "handed the device an answer with a bad CRC"},
@@ -232,12 +229,14 @@ TEST(SoakCheck, EachWayARecordOrTheRunnerGoesWrongIsAMismatch) {
         {"the runner hands over registers the module did not send",
          [](SoakRun& r) { r.events[r.nth("answer", 2)] = answer(1, {3300, 250, 500}); },
          "did not send"},
-        {"the runner sends a request the simulator never saw",
+        {"an answer to a request the simulator never read",
          [](SoakRun& r) { r.sim.pop_back(); },
-         "missing from the simulator's log"},
-        {"the two sides are out of step",
-         [](SoakRun& r) { r.sim.erase(r.sim.begin() + 2); },
-         "out of step"},
+         "the runner answered a request to slave 2 that the simulator never read"},
+        {"the simulator read a request the runner never sent",
+         [](SoakRun& r) {
+             r.sim.insert(r.sim.begin() + 1, "req 2 slave=5 fn=3 reg=1 count=3 round=0: silent");
+         },
+         "the runner answered a request to slave 1 that the simulator never read"},
         {"a stored record differs from the published one",
          [](SoakRun& r) { r.stored[1].update_time.second = 2; },
          "stored record 2: differs from published record 2"},
@@ -276,6 +275,38 @@ TEST(SoakCheck, AnInTimeAnswerTheRunnerMissedIsCountedNotStored) {
     const soak::Summary s = run.check();
     EXPECT_EQ(s.mismatches, 0) << (s.details.empty() ? "" : s.details.front());
     EXPECT_EQ(s.unheard, 1);
+}
+
+TEST(SoakCheck, ADelayedAnswerTheRunnerStillTookIsStored) {
+    // The runner looked at the line only after the module's delay had passed.
+    SoakRun run;
+    run.sim[7] += " (delayed 80 ms)";
+    const soak::Summary s = run.check();
+    EXPECT_EQ(s.mismatches, 0) << (s.details.empty() ? "" : s.details.front());
+    EXPECT_EQ(s.late_taken, 1);
+    EXPECT_EQ(s.faults.at("late"), 1);
+}
+
+TEST(SoakCheck, RequestsFlushedBeforeTheSimulatorReadThemWentUnanswered) {
+    {
+        // One of cell 2's four requests in round 1 never reached the simulator.
+        SoakRun run;
+        run.sim.erase(run.sim.begin() + 2);
+        const soak::Summary s = run.check();
+        EXPECT_EQ(s.mismatches, 0) << (s.details.empty() ? "" : s.details.front());
+        EXPECT_EQ(s.unseen, 1);
+    }
+    {
+        // Cell 1's request in round 2 vanished and its repeat was answered:
+        // the one line is the repeat's, not the first request's.
+        SoakRun run;
+        const std::size_t at = run.nth("answer", 2);
+        run.events.insert(run.events.begin() + at, {timeout(1), read_request(1, 1)});
+        const soak::Summary s = run.check();
+        EXPECT_EQ(s.mismatches, 0) << (s.details.empty() ? "" : s.details.front());
+        EXPECT_EQ(s.unseen, 1);
+        EXPECT_EQ(s.unheard, 0);
+    }
 }
 
 TEST(SoakCheck, LogLinesAreReadWithEveryMarker) {

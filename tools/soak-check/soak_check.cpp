@@ -146,7 +146,9 @@ std::string Summary::line() const {
     std::ostringstream s;
     s << "rounds " << rounds << ", records checked " << published + stored << " (" << published
       << " published, " << stored << " stored), fields checked " << fields << ", mismatches "
-      << mismatches << ", in-time answers unheard " << unheard << "; faults injected:";
+      << mismatches << "; requests the simulator never read " << unseen
+      << ", in-time answers unheard " << unheard << ", late answers taken " << late_taken
+      << "; faults injected:";
     bool first = true;
     for (const auto& [kind, count] : faults) {
         s << (first ? " " : ", ") << kind << ' ' << count;
@@ -190,69 +192,81 @@ void Checker::on_event(const Json::Value& e) {
         if (e.get("code", 0).asInt() == 50) ++summary_.test_passes;
     } else if (name == "history") {
         ++history_events_;
-    }
-    if (out_of_step_) return;  // the pairing is lost: checking further would only mislead
-    if (name == "request") {
+    } else if (name == "request") {
         on_request(e);
     } else if (name == "answer") {
         on_answer(e);
     } else if (name == "timeout") {
-        on_timeout(e);
+        on_timeout();
     } else if (name == "publish") {
         on_publish(e);
     }
 }
 
+Checker::Signature Checker::signature_of(const SimRequest& s) {
+    return {s.slave, s.function, s.reg, s.field};
+}
+
 void Checker::on_request(const Json::Value& e) {
-    const int slave = e.get("slave", -1).asInt();
-    const int function = e.get("function", -1).asInt();
-    const int reg = e.get("register", -1).asInt();
-    const int field = e.get(function == kFnWrite ? "value" : "count", -1).asInt();
-    if (next_sim_ >= sim_.size()) {
-        mismatch("request to slave " + std::to_string(slave) +
-                 " is missing from the simulator's log");
-        out_of_step_ = true;
-        return;
+    Signature sig;
+    sig.slave = e.get("slave", -1).asInt();
+    sig.function = e.get("function", -1).asInt();
+    sig.reg = e.get("register", -1).asInt();
+    sig.field = e.get(sig.function == kFnWrite ? "value" : "count", -1).asInt();
+    if (on_line_) mismatch("a request was never judged (no answer or timeout event)");
+    on_line_ = sig;
+}
+
+const SimRequest* Checker::take_line_for_request() {
+    if (next_sim_ < sim_.size() && signature_of(sim_[next_sim_]) == *on_line_) {
+        return &sim_[next_sim_++];
     }
-    const SimRequest& s = sim_[next_sim_++];
-    if (s.slave != slave || s.function != function || s.reg != reg || s.field != field) {
-        mismatch("out of step at the simulator's request " + std::to_string(s.sequence) +
-                 ": it logged slave " + std::to_string(s.slave) + " fn " +
-                 std::to_string(s.function) + ", the runner sent slave " + std::to_string(slave) +
-                 " fn " + std::to_string(function));
-        out_of_step_ = true;
-        return;
-    }
-    pending_ = &s;
+    return nullptr;
 }
 
 void Checker::on_answer(const Json::Value& e) {
-    if (pending_ == nullptr) {
+    if (!on_line_) {
         mismatch("an answer event without a request on the line");
         return;
     }
-    const SimRequest& s = *pending_;
-    pending_ = nullptr;
-    const std::string at = "request " + std::to_string(s.sequence) + " (slave " +
-                           std::to_string(s.slave) + ", round " + std::to_string(s.round) + ")";
+    const Signature sig = *on_line_;
+    on_line_.reset();
+    const SimRequest* line = take_line_for_request();
+    if (line == nullptr && unheard_pair_ && unheard_pair_->first == sig) {
+        // The unanswered request before this one vanished unread; the line
+        // paired with it was this request's.
+        line = unheard_pair_->second;
+        --summary_.unheard;
+        ++summary_.unseen;
+    }
+    unheard_pair_.reset();
     std::vector<uint16_t> got;
     for (const Json::Value& r : e["registers"]) got.push_back(static_cast<uint16_t>(r.asUInt()));
-
+    if (line == nullptr) {
+        mismatch("the runner answered a request to slave " + std::to_string(sig.slave) +
+                 " that the simulator never read");
+        return;
+    }
+    const SimRequest& s = *line;
+    const std::string at = "request " + std::to_string(s.sequence) + " (slave " +
+                           std::to_string(s.slave) + ", round " + std::to_string(s.round) + ")";
     const bool clean = carries_a_frame(s) && s.kind != SimRequest::Kind::kException && !s.bad_crc;
-    if (!clean || !in_time(s)) {
+    if (!clean) {
         std::string what = kind_name(s.kind);
         if (s.bad_crc) what += " with a bad CRC";
-        if (!in_time(s)) what += " delayed " + std::to_string(s.delayed_ms) + " ms";
         mismatch(at + ": the runner handed the device " + what);
         return;
     }
+    // A delayed answer the runner took all the same (it looked at the line
+    // only after the delay had passed) is an answer the device stored.
+    if (!in_time(s)) ++summary_.late_taken;
     if (got != s.registers) {
         mismatch(at + ": the runner handed over registers the module did not send");
-        return;
     }
-    // Only the reads the driver makes fill the record.
-    if (s.function != kFnRead || s.registers.size() != 3) return;
-    const Registers answered{s.registers[0], s.registers[1], s.registers[2]};
+    // Only the reads the driver makes fill the record; from here on the
+    // device holds what it was handed.
+    if (s.function != kFnRead || got.size() != 3) return;
+    const Registers answered{got[0], got[1], got[2]};
     const int position = s.slave - settings_.start_addr;
     if (s.reg == regmap::kCellFirstRegister && s.field == regmap::kCellRegisterCount &&
         position >= 0 && position < settings_.cells) {
@@ -263,19 +277,27 @@ void Checker::on_answer(const Json::Value& e) {
     }
 }
 
-void Checker::on_timeout(const Json::Value&) {
-    if (pending_ == nullptr) {
+void Checker::on_timeout() {
+    if (!on_line_) {
         mismatch("a timeout event without a request on the line");
         return;
     }
-    const SimRequest& s = *pending_;
-    pending_ = nullptr;
+    const Signature sig = *on_line_;
+    on_line_.reset();
+    const SimRequest* line = take_line_for_request();
+    if (line == nullptr) {
+        ++summary_.unseen;
+        return;
+    }
+    unheard_pair_.reset();
     // The runner judged it unanswered although a good frame went out in time:
     // the simulator or the runner was held up. The device stored nothing, as
     // the runner says; counted so that a run of them shows.
+    const SimRequest& s = *line;
     if (carries_a_frame(s) && s.kind != SimRequest::Kind::kException && !s.bad_crc &&
         in_time(s)) {
         ++summary_.unheard;
+        unheard_pair_.emplace(sig, line);
     }
 }
 
@@ -372,20 +394,20 @@ void Checker::on_stored(const OrvexBatteryBalancer160_Data_t& record) {
 }
 
 Summary Checker::finish() {
-    if (!out_of_step_) {
-        if (static_cast<std::size_t>(summary_.stored) != published_.size()) {
-            mismatch(std::to_string(published_.size()) + " records published, " +
-                     std::to_string(summary_.stored) + " in the history file");
-        }
-        if (history_events_ != summary_.stored) {
-            mismatch(std::to_string(history_events_) + " history events, " +
-                     std::to_string(summary_.stored) + " records in the history file");
-        }
-        // The runner may stop between a request and its judgement, never more.
-        if (next_sim_ + 1 < sim_.size()) {
-            mismatch("the simulator logged " + std::to_string(sim_.size()) +
-                     " requests, the runner sent " + std::to_string(next_sim_));
-        }
+    if (static_cast<std::size_t>(summary_.stored) != published_.size()) {
+        mismatch(std::to_string(published_.size()) + " records published, " +
+                 std::to_string(summary_.stored) + " in the history file");
+    }
+    if (history_events_ != summary_.stored) {
+        mismatch(std::to_string(history_events_) + " history events, " +
+                 std::to_string(summary_.stored) + " records in the history file");
+    }
+    // Every request the simulator read came from the runner; the runner may
+    // stop before judging the last one, never more.
+    if (next_sim_ + 1 < sim_.size()) {
+        mismatch("the simulator read " + std::to_string(sim_.size() - next_sim_) +
+                 " requests the runner's events do not account for, from request " +
+                 std::to_string(sim_[next_sim_].sequence));
     }
     return summary_;
 }

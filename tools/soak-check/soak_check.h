@@ -7,11 +7,15 @@
 // the runner's events (JSON Lines) and the runner's history file.
 //
 // The two sides are tied together by the requests: the runner sends one at a
-// time and the simulator logs each one it receives, so the n-th "request"
-// event is the n-th line of the log. What the device stored is decided by
-// the runner's judgement ("answer" or "timeout"), because an answer that came
-// after the runner gave up (and was flushed before its next request) never
-// reached the device; the values come from the simulator's log.
+// time and the simulator logs each one it reads, in order. A request can
+// vanish unread: when the simulator is held up past the response time-out,
+// the runner's flush before its next request discards the bytes still on
+// the line. So the log is the runner's requests with some left out, and a
+// request the simulator never saw must have gone unanswered. What the device
+// stored is decided by the runner's judgement ("answer" or "timeout"),
+// because an answer that came after the runner gave up (and was flushed
+// before its next request) never reached the device; the values come from
+// the simulator's log.
 
 #include <array>
 #include <cstdint>
@@ -66,6 +70,8 @@ struct Summary {
     long fields = 0;           // fields compared, over all those records
     long mismatches = 0;
     long unheard = 0;          // in-time answers the runner still judged unanswered
+    long unseen = 0;           // requests the simulator never read (flushed unread)
+    long late_taken = 0;       // delayed answers the runner was slower than, and took
     long test_passes = 0;      // control code 50 requests
     std::map<std::string, long> faults;  // faults the simulator injected, by kind
     std::vector<std::string> details;    // the first mismatches, one line each
@@ -96,9 +102,18 @@ private:
     void mismatch(const std::string& what);
     bool in_time(const SimRequest& s) const;
     void count_fault(const SimRequest& s);
+    struct Signature {
+        int slave = 0, function = 0, reg = 0, field = 0;
+        bool operator==(const Signature& o) const {
+            return slave == o.slave && function == o.function && reg == o.reg && field == o.field;
+        }
+    };
+    static Signature signature_of(const SimRequest& s);
     void on_request(const Json::Value& e);
+    // The simulator's line for the request on the line, if it read it.
+    const SimRequest* take_line_for_request();
     void on_answer(const Json::Value& e);
-    void on_timeout(const Json::Value& e);
+    void on_timeout();
     void on_publish(const Json::Value& e);
     // Compares every field with the expected record; counts them.
     void check_record(const OrvexBatteryBalancer160_Data_t& got,
@@ -108,8 +123,12 @@ private:
     Settings settings_;
     std::vector<SimRequest> sim_;
     std::size_t next_sim_ = 0;
-    const SimRequest* pending_ = nullptr;  // the request on the line
-    bool out_of_step_ = false;
+    std::optional<Signature> on_line_;  // the request on the line, until judged
+    // The latest request that went unanswered although the line paired with
+    // it carried a good answer. If the next request is the same and answered
+    // with no line of its own, the first one is the request that vanished and
+    // the line is the second one's.
+    std::optional<std::pair<Signature, const SimRequest*>> unheard_pair_;
     std::vector<Registers> cells_;
     Registers tc_{};
     std::vector<Expected> published_;  // what each stored record must be
