@@ -206,7 +206,7 @@ char* write_significant(char* out, float value, uint16_t magnitude, int decimals
         kept /= 10;
         --length;
     }
-    char d[5];
+    char d[5] = {};  // digits of `kept`, most significant first
     for (int k = length - 1; k >= 0; --k, kept /= 10) d[k] = static_cast<char>('0' + kept % 10);
 
     if (exponent < -4 || exponent >= digits) {
