@@ -65,19 +65,17 @@ mipsel-linux-gnu-strip -o build-mipsel/plugin-stripped.so "$plugin"
 echo "stripped mipsel plug-in: $(stat -c %s build-mipsel/plugin-stripped.so) bytes (limit 163840)"
 
 # A host built with the pre-C++11 std::string ABI: the plug-in and what loads
-# it built that way (jsoncpp and GoogleTest from source), on the same sysroot.
-step "mipsel build with the old string ABI: loading, record and control tests"
-find build-mipsel-oldabi -mindepth 1 -maxdepth 1 ! -name 'jsoncpp-src*' -exec rm -rf {} + 2>/dev/null || true
-bash scripts/jsoncpp-source.sh build-mipsel-oldabi/jsoncpp-src
+# it built that way (jsoncpp, cpp-httplib and GoogleTest from source), on the
+# same sysroot.
+step "mipsel build with the old string ABI: loading, record, control and end-to-end tests"
+find build-mipsel-oldabi -mindepth 1 -maxdepth 1 ! -name sources -exec rm -rf {} + 2>/dev/null || true
+bash scripts/oldabi-sources.sh build-mipsel-oldabi/sources
 cmake -S . -B build-mipsel-oldabi -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKIV_MIPSEL_SYSROOT="$PWD/build-mipsel/sysroot" -DKIV_OLD_STRING_ABI=ON
-# The runner now links cpp-httplib (its live page), which Debian builds with
-# the C++11 ABI only: until that library is built here too, the runner and so
-# the end-to-end tests cannot be linked with the old ABI.
 cmake --build build-mipsel-oldabi -j "$jobs" --target orvexbatterybalancer160_ups \
-  plugin_load_test record_test control_test
+  plugin_load_test record_test control_test runner_e2e_test
 ctest --test-dir build-mipsel-oldabi --output-on-failure -j "$jobs" \
-  -R '^(plugin_load_test|record_test|control_test)$'
+  -R '^(plugin_load_test|record_test|control_test|runner_e2e_test)$'
 bash scripts/abi-report build-mipsel-oldabi/balancer/orvexbatterybalancer160_ups.so
 
 step "Debian packages: build and check"
