@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "balancer/orvex_battery_balancer160.h"
+#include "balancer/pass_bounds.h"
 #include "balancer/register_map.h"
 
 // The polling cycle walks the module chain one request at a time. A round is
@@ -23,11 +24,6 @@ namespace {
 constexpr uint32_t kRetryPauseUs = 1'000'000;  // before each repeat of an unanswered request
 constexpr uint32_t kCellPauseUs = 50'000;      // after each cell answer and test echo, before the next request
 constexpr int kMaxRetries = 3;                 // repeats of an unanswered request before its module is skipped
-
-// A pass is finished when peer_addr steps one past its last cell module, so
-// that address must fit in the 8-bit peer_addr too.
-constexpr int kPassEndAddressMax = regmap::kMaxSlaveAddress;
-constexpr int kFirstCellAddressMax = kPassEndAddressMax - 1;
 
 }  // namespace
 
@@ -246,18 +242,10 @@ void OrvexBatteryBalancer160::select_and_start_test() {
 
 // ---- settings outside their limits ----
 
-// Cells are stored at position peer_addr − first, so the pass has to stay
-// within the record's kMaxCells positions and end on an address the 8-bit
-// peer_addr can reach; the current/temperature module needs an address of
-// its own on the bus.
+// The bounds themselves live in pass_bounds.h, where the runner reads them too.
 OrvexBatteryBalancer160::PassBounds OrvexBatteryBalancer160::pass_bounds() const {
-    PassBounds pass;
-    pass.first = std::clamp<int>(start_addr, 1, kFirstCellAddressMax);
-    pass.cells = std::clamp<int>(number, 1, std::min(kMaxCells, kPassEndAddressMax - pass.first));
-    const bool on_bus = tc_addr >= 1 && tc_addr <= regmap::kMaxSlaveAddress;
-    const bool among_cells = tc_addr >= pass.first && tc_addr < pass.first + pass.cells;
-    pass.tc = (on_bus && !among_cells) ? tc_addr : 0;
-    return pass;
+    const ::PassBounds pass = pass_bounds_of(start_addr, number, tc_addr);
+    return PassBounds{pass.first, pass.cells, pass.tc};
 }
 
 // Says in one line how the pass differs from the settings, once for each
