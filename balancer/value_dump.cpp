@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <json/writer.h>
@@ -94,10 +95,11 @@ Table* make_table() {
     return t;
 }
 
-// Built on first use and never destroyed: immutable, shared by every device
-// of the process, and safe for a request still running while the process exits.
+// Built on first use, immutable, shared by every device of the process, and
+// destroyed with the library: a host that unloads and reloads the plug-in
+// must not lose it each time.
 const Table& table() {
-    static const Table* const t = make_table();
+    static const std::unique_ptr<const Table> t(make_table());
     return *t;
 }
 
