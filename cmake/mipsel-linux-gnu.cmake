@@ -82,12 +82,16 @@ unset(ENV{PKG_CONFIG_PATH})
 
 # The sysroot's libraries name further libraries of their own (libcurl needs
 # TLS, Kerberos and more); the linker must find those to check the links.
-# Read-only relocations after loading, as Debian's native compiler links by
-# default and its cross compiler does not.
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT
-      "-Wl,-z,relro -Wl,-rpath-link,${KIV_MIPSEL_SYSROOT}/lib/mipsel-linux-gnu -Wl,-rpath-link,${KIV_MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu")
+      "-Wl,-rpath-link,${KIV_MIPSEL_SYSROOT}/lib/mipsel-linux-gnu -Wl,-rpath-link,${KIV_MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu")
 endforeach()
+# Read-only relocations after loading, as Debian's native compiler links by
+# default and its cross compiler does not: for programs only. In a shared
+# library the read-only part starts on a fresh maximum-size page (64 KiB on
+# MIPS), which would add about 47 KB of padding to the small plug-in; the
+# controllers' page size is not known, so it cannot be lowered safely.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-z,relro")
 
 # ctest runs target programs through this; programs that are not targets of
 # the build (readelf, cmake -P scripts) run natively.
