@@ -22,7 +22,7 @@
 #include <json/json.h>
 
 #include "balancer/record.h"
-#include "process.h"
+#include "harness.h"
 
 #if !defined(KIVHOST_PATH) || !defined(SIM_PATH) || !defined(RECEIVER_PATH) || !defined(PLUGIN_PATH)
 #error "the paths of the built programs must be defined"
@@ -32,61 +32,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Clock;
+using e2e::from_hex;
+using e2e::parse;
 using e2e::Process;
+using e2e::record_of;
 
 constexpr auto kTestBudget = 90s;  // for any one test; a safety net
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(b, in, &v, &errors)) return Json::Value();
-    return v;
-}
-
-std::vector<unsigned char> from_hex(const std::string& hex) {
-    std::vector<unsigned char> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-OrvexBatteryBalancer160_Data_t record_of(const std::vector<unsigned char>& bytes) {
-    OrvexBatteryBalancer160_Data_t r{};
-    EXPECT_EQ(bytes.size(), sizeof r);
-    if (bytes.size() == sizeof r) std::memcpy(&r, bytes.data(), sizeof r);
-    return r;
-}
-
-class Workdir {
-public:
-    Workdir() {
-        std::string pattern = ::testing::TempDir() + "/kivhost-fleet-XXXXXX";
-        dir_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~Workdir() {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-        return path(name);
-    }
-
-private:
-    std::string dir_;
-};
+using Workdir = e2e::TempDir;
 
 // A simulator on a terminal linked at `link`, ready when this returns.
 std::unique_ptr<Process> start_chain(const Workdir& dir, const std::string& name,
                                      const std::string& scenario, Clock::time_point deadline) {
-    auto sim = std::make_unique<Process>(std::vector<std::string>{
-        SIM_PATH, "--scenario", dir.write(name + ".scenario.json", scenario), "--link", dir.path(name)});
-    EXPECT_TRUE(sim->read_until([](const std::string& l) { return l.rfind("pty: ", 0) == 0; }, deadline))
-        << "simulator " << name << " did not start: " << sim->err_text();
-    return sim;
+    return e2e::start_simulator(dir.write(name + ".scenario.json", scenario), dir.path(name), deadline,
+                                "simulator " + name);
 }
 
 // Waits until the runner's standard error holds `text` after position `from`;
@@ -118,7 +77,7 @@ constexpr uint32_t kPlain = 21, kSilent = 22, kDischarge = 23;
 }  // namespace
 
 TEST(FleetEndToEnd, ThreeDevicesOnThreeChainsEachKeepToTheirOwnScenario) {
-    Workdir dir;
+    Workdir dir("kivhost-fleet");
     const auto deadline = Clock::now() + kTestBudget;
     auto plain = start_chain(dir, "plain", R"({"start_addr": 1, "cells": 3,
         "cell": {"voltage_mv": 3300, "temperature": 250, "resistance": 500},
@@ -133,11 +92,10 @@ TEST(FleetEndToEnd, ThreeDevicesOnThreeChainsEachKeepToTheirOwnScenario) {
         "cell": {"voltage_mv": 3300, "changes": [
           {"from_round": 2, "until_round": 4, "voltage_mv": -100},
           {"from_round": 5, "until_round": 6, "voltage_mv": 100}]}})", deadline);
-    Process receiver({RECEIVER_PATH, "--port", "0"});
-    auto listening = receiver.read_until(
-        [](const std::string& l) { return l.rfind("listening: ", 0) == 0; }, deadline);
-    ASSERT_TRUE(listening) << receiver.err_text();
-    const std::string url = listening->substr(std::strlen("listening: "));
+    std::unique_ptr<Process> receiver_process;
+    const std::string url = e2e::start_receiver(receiver_process, deadline);
+    ASSERT_FALSE(url.empty());
+    Process& receiver = *receiver_process;
 
     auto host_of = [&](const std::string& chain, uint32_t id, const char* timeout_ms) {
         return R"("host": {"port": ")" + dir.path(chain) + R"(", "data_id": )" + std::to_string(id) +
@@ -293,7 +251,7 @@ TEST(FleetEndToEnd, ThreeDevicesOnThreeChainsEachKeepToTheirOwnScenario) {
 // One device's port is missing at start and the other's goes away later: each
 // is reported under its own id and tried again, and the other device polls on.
 TEST(FleetEndToEnd, DeviceWithoutItsLineIsTriedAgainWhileTheOtherPollsOn) {
-    Workdir dir;
+    Workdir dir("kivhost-fleet");
     const auto deadline = Clock::now() + kTestBudget;
     const std::string chain = R"({"start_addr": 1, "cells": 2})";
     auto first = start_chain(dir, "first", chain, deadline);

@@ -20,7 +20,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
-#include "process.h"
+#include "harness.h"
 
 #if !defined(KIVHOST_PATH) || !defined(SIM_PATH) || !defined(PLUGIN_PATH) || \
     !defined(DEMO_SCENARIO) || !defined(CHROMIUM_PATH) || !defined(PROMETHEUS_PATH)
@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Clock;
+using e2e::parse;
 using e2e::Process;
 
 // The demo's chain and alarm settings, with the over-voltage alarm's level
@@ -53,15 +54,6 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(b, in, &v, &errors)) return Json::Value();
-    return v;
-}
-
 // A port free at the moment it is asked for.
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -78,16 +70,11 @@ int free_port() {
 // The simulator and the runner with its page, in a directory of their own.
 class PageBench {
 public:
-    explicit PageBench(std::chrono::seconds budget) : deadline_(Clock::now() + budget) {
-        std::string pattern = ::testing::TempDir() + "/kivhost-page-XXXXXX";
-        dir_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~PageBench() {
-        stop();
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    explicit PageBench(std::chrono::seconds budget)
+        : dir_("kivhost-page"), deadline_(Clock::now() + budget) {}
+    ~PageBench() { stop(); }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_.path(name); }
     Clock::time_point deadline() const { return deadline_; }
 
     // The demo chain with `overrides` added; then the runner, until its page
@@ -105,15 +92,9 @@ public:
         }
         std::ofstream(path("scenario.json")) << scenario.toStyledString();
         std::ofstream(path("config.json")) << config(response_timeout_ms);
-        sim_ = std::make_unique<Process>(std::vector<std::string>{
-            SIM_PATH, "--scenario", path("scenario.json"), "--link", path("chain")});
-        if (!sim_->read_until([](const std::string& l) { return l.rfind("pty: ", 0) == 0; }, deadline_)) {
-            ADD_FAILURE() << "simulator did not start: " << sim_->err_text();
-            return "";
-        }
-        host_ = std::make_unique<Process>(std::vector<std::string>{
-            KIVHOST_PATH, "--plugin", PLUGIN_PATH, "--config", path("config.json"), "--port",
-            path("chain"), "--http", "0"});
+        sim_ = e2e::start_simulator(path("scenario.json"), path("chain"), deadline_);
+        if (!sim_) return "";
+        host_ = e2e::start_runner(path("config.json"), path("chain"), {"--http", "0"});
         const std::string marker = "kivhost: live page at ";
         while (Clock::now() < deadline_) {
             const std::string& err = host_->err_text();
@@ -152,7 +133,8 @@ public:
     }
 
 private:
-    std::string dir_, url_;
+    e2e::TempDir dir_;
+    std::string url_;
     Clock::time_point deadline_;
     std::unique_ptr<Process> sim_, host_;
 };

@@ -18,7 +18,7 @@
 
 #include "balancer/record.h"
 #include "balancer/record_view.h"
-#include "process.h"
+#include "harness.h"
 
 #if !defined(KIVHOST_PATH) || !defined(SIM_PATH) || !defined(RECEIVER_PATH) || \
     !defined(PLUGIN_PATH) || !defined(NO_PROVIDERS_PATH)
@@ -29,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Clock;
+using e2e::from_hex;
+using e2e::parse;
 using e2e::Process;
 
 constexpr auto kTestBudget = 30s;  // for any one test
@@ -39,93 +41,43 @@ constexpr auto kTestBudget = 30s;  // for any one test
 constexpr const char* kAnswerTimeoutMs = "2000";
 constexpr const char* kSilenceTimeoutMs = "1000";
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(b, in, &v, &errors)) return Json::Value();
-    return v;
-}
-
-std::vector<unsigned char> from_hex(const std::string& hex) {
-    std::vector<unsigned char> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
 OrvexBatteryBalancer160_Data_t record_of(const Json::Value& publish) {
-    OrvexBatteryBalancer160_Data_t r{};
-    const auto bytes = from_hex(publish["record"].asString());
-    EXPECT_EQ(bytes.size(), sizeof r);
-    if (bytes.size() == sizeof r) std::memcpy(&r, bytes.data(), sizeof r);
-    return r;
+    return e2e::record_of(e2e::from_hex(publish["record"].asString()));
 }
 
 // The simulator, the runner and, when asked for, the report receiver, in a
 // directory of their own.
 class Bench {
 public:
-    Bench() {
-        std::string pattern = ::testing::TempDir() + "/kivhost-e2e-XXXXXX";
-        dir_ = mkdtemp(pattern.data()) ? pattern : "";
-        deadline_ = Clock::now() + kTestBudget;
-    }
+    Bench() : dir_("kivhost-e2e"), deadline_(Clock::now() + kTestBudget) {}
     ~Bench() {
         host_.reset();
         receiver_.reset();
         sim_.reset();
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_.path(name); }
     Clock::time_point deadline() const { return deadline_; }
 
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-    }
+    void write(const std::string& name, const std::string& text) const { dir_.write(name, text); }
 
     // Starts the simulator and waits until its terminal is ready.
     void start_chain(const std::string& scenario) {
-        write("scenario.json", scenario);
-        sim_ = std::make_unique<Process>(std::vector<std::string>{
-            SIM_PATH, "--scenario", path("scenario.json"), "--link", path("chain")});
-        ASSERT_TRUE(sim_->read_until([](const std::string& l) { return l.rfind("pty: ", 0) == 0; },
-                                     deadline_))
-            << "simulator did not start: " << sim_->err_text();
+        sim_ = e2e::start_simulator(dir_.write("scenario.json", scenario), path("chain"), deadline_);
     }
 
     // Starts the receiver; its base URL.
-    std::string start_receiver() {
-        receiver_ = std::make_unique<Process>(std::vector<std::string>{RECEIVER_PATH, "--port", "0"});
-        auto line = receiver_->read_until(
-            [](const std::string& l) { return l.rfind("listening: ", 0) == 0; }, deadline_);
-        EXPECT_TRUE(line) << "receiver did not start: " << receiver_->err_text();
-        return line ? line->substr(std::strlen("listening: ")) : "";
-    }
+    std::string start_receiver() { return e2e::start_receiver(receiver_, deadline_); }
 
     void start_host(const std::string& config, std::vector<std::string> extra = {}) {
-        write("config.json", config);
-        std::vector<std::string> argv = {KIVHOST_PATH,  "--plugin", PLUGIN_PATH, "--config",
-                                         path("config.json"), "--port", path("chain"),
-                                         "--events", "-"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        host_ = std::make_unique<Process>(argv);
+        extra.insert(extra.begin(), {"--events", "-"});
+        host_ = e2e::start_runner(dir_.write("config.json", config), path("chain"), extra);
     }
 
     // Reads the runner's events until one satisfies `want`; nullopt at the
     // deadline or the end of its output. Every event read is kept in events().
     std::optional<Json::Value> event_until(const std::function<bool(const Json::Value&)>& want) {
-        while (auto line = host_->read_line(deadline_)) {
-            if (line->empty() || (*line)[0] != '{') continue;  // the plug-in's own lines
-            Json::Value e = parse(*line);
-            if (!e.isMember("event")) continue;
-            events_.push_back(e);
-            if (want(e)) return e;
-        }
-        return std::nullopt;
+        return e2e::next_event(*host_, want, deadline_, events_);
     }
     std::optional<Json::Value> event_named(const std::string& name) {
         return event_until([&](const Json::Value& e) { return e["event"].asString() == name; });
@@ -147,7 +99,7 @@ public:
     Process& receiver() { return *receiver_; }
 
 private:
-    std::string dir_;
+    e2e::TempDir dir_;
     Clock::time_point deadline_;
     std::unique_ptr<Process> sim_, receiver_, host_;
     std::vector<Json::Value> events_;

@@ -29,7 +29,7 @@
 
 #include <json/json.h>
 
-#include "process.h"
+#include "harness.h"
 
 #if !defined(KIVHOST_PATH) || !defined(SIM_PATH) || !defined(PLUGIN_PATH)
 #error "the paths of the built programs must be defined"
@@ -39,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Clock;
+using e2e::parse;
 using e2e::Process;
 
 // Safety nets only: every wait ends on an event long before them.
@@ -188,15 +189,6 @@ private:
     bool released_ = false;
 };
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(b, in, &v, &errors)) return Json::Value();
-    return v;
-}
-
 // Group voltage by round: 6.6, 6.4, 6.2, 6.0, 6.2, 6.4 V. With the level at
 // 6.3 V and a step of 0.15 V the rounds 3 to 6 each send one report.
 constexpr const char* kFallingThenRising = R"({"start_addr": 1, "cells": 2,
@@ -216,45 +208,29 @@ std::vector<std::string> expected_reports() {
 // events read as they come.
 class Chain {
 public:
-    Chain() {
-        std::string pattern = ::testing::TempDir() + "/web-faults-XXXXXX";
-        dir_ = mkdtemp(pattern.data()) ? pattern : "";
-        deadline_ = Clock::now() + kTestBudget;
-    }
+    Chain() : dir_("web-faults"), deadline_(Clock::now() + kTestBudget) {}
     ~Chain() {
         host_.reset();
         sim_.reset();
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     void start(const std::string& report_url, const std::string& extra_app = "") {
-        std::ofstream(path("scenario.json")) << kFallingThenRising;
-        sim_ = std::make_unique<Process>(std::vector<std::string>{
-            SIM_PATH, "--scenario", path("scenario.json"), "--link", path("chain")});
-        ASSERT_TRUE(sim_->read_until([](const std::string& l) { return l.rfind("pty: ", 0) == 0; },
-                                     deadline_))
-            << "simulator did not start: " << sim_->err_text();
+        sim_ = e2e::start_simulator(dir_.write("scenario.json", kFallingThenRising), path("chain"),
+                                    deadline_);
+        if (!sim_) return;
         std::ofstream(path("config.json"))
             << R"({"appSetting": {"number": 2, "b_mode": 2, "discharge_v": 6.3, "group_v_diff": 0.15,
                                   "report_base_url": ")"
             << report_url << "\"" << extra_app << R"(},
                    "host": {"data_id": 7, "interval_ms": 50, "response_timeout_ms": 1000}})";
-        host_ = std::make_unique<Process>(std::vector<std::string>{
-            KIVHOST_PATH, "--plugin", PLUGIN_PATH, "--config", path("config.json"), "--port",
-            path("chain"), "--events", "-", "--rounds", std::to_string(kRounds)});
+        host_ = e2e::start_runner(path("config.json"), path("chain"),
+                                  {"--events", "-", "--rounds", std::to_string(kRounds)});
     }
 
     // The next event that satisfies `want`, reading until `until`.
     std::optional<Json::Value> event_until(const std::function<bool(const Json::Value&)>& want,
                                            Clock::time_point until) {
-        while (auto line = host_->read_line(std::min(until, deadline_))) {
-            if (line->empty() || (*line)[0] != '{') continue;  // the plug-in's own lines
-            Json::Value e = parse(*line);
-            if (!e.isMember("event")) continue;
-            events_.push_back(e);
-            if (want(e)) return e;
-        }
-        return std::nullopt;
+        return e2e::next_event(*host_, want, std::min(until, deadline_), events_);
     }
     std::optional<Json::Value> event_named(const std::string& name) {
         return event_until([&](const Json::Value& e) { return e["event"].asString() == name; },
@@ -308,9 +284,9 @@ public:
     Clock::time_point deadline() const { return deadline_; }
 
 private:
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_.path(name); }
 
-    std::string dir_;
+    e2e::TempDir dir_;
     Clock::time_point deadline_;
     std::unique_ptr<Process> sim_, host_;
     std::vector<Json::Value> events_;
