@@ -51,18 +51,11 @@ if(KIV_BUILD_TESTS)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
-# After every target exists: the programs that keep the C++11 ABI, and the
-# tests that cannot link (their server library, cpp-httplib, takes strings
-# and is only built with the C++11 ABI).
+# After every target exists: the programs that keep the C++11 ABI.
 function(kiv_old_string_abi_exceptions)
   foreach(target report-receiver)
     if(TARGET ${target})
       set_property(TARGET ${target} PROPERTY KIV_NEW_STRING_ABI ON)
-    endif()
-  endforeach()
-  foreach(target http_tool_test discharge_test)
-    if(TARGET ${target})
-      set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL ON)
     endif()
   endforeach()
 endfunction()
