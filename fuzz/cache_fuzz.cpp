@@ -4,18 +4,13 @@
 
 #include "harness.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start_up();
-    return 0;
-}
+FUZZ_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     fuzz::Rig rig(in.u32());
-    Json::Value config;
-    config["appSetting"]["b_mode"] = 1 + in.u8() % 3;  // mode 2 without a discharge level posts nothing
-    config["appSetting"]["number"] = 1 + in.u8() % 16;
-    rig.init(config);
+    const int mode = 1 + in.u8() % 3;  // mode 2 without a discharge level posts nothing
+    rig.init(mode, 1 + in.u8() % 16);
 
     for (int load = 0; load < 4 && !in.empty(); ++load) {
         const uint8_t how = in.u8();

@@ -10,11 +10,7 @@ int report_port = 0;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start_up();
-    report_port = fuzz::closed_local_port();
-    return 0;
-}
+FUZZ_INITIALIZE(report_port = fuzz::closed_local_port())
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Json::Value config;
@@ -31,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever address the text named, reports go to a closed local port and
     // give up within a second.
     Json::Value safe;
-    safe["appSetting"]["report_base_url"] = "http://127.0.0.1:" + std::to_string(report_port);
-    safe["appSetting"]["report_timeout_s"] = 1;
+    fuzz::aim_reports(safe["appSetting"], report_port);
     rig.init(safe);
 
     const auto& device = *rig.device;

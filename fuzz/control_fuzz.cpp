@@ -10,19 +10,13 @@ constexpr int kCodes[] = {50, 320, 801, 803, 802, 0, -1};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start_up();
-    return 0;
-}
+FUZZ_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     const int mode = 1 + in.u8() % 3;
     fuzz::Rig rig(7);
-    Json::Value config;
-    config["appSetting"]["b_mode"] = mode;
-    config["appSetting"]["number"] = 1 + in.u8() % 8;
-    rig.init(config);
+    rig.init(mode, 1 + in.u8() % 8);
 
     for (int request = 0; request < 16 && !in.empty(); ++request) {
         const uint8_t how = in.u8();

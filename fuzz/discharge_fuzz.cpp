@@ -18,11 +18,7 @@ std::string text_of(fuzz::Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start_up();
-    report_port = fuzz::closed_local_port();
-    return 0;
-}
+FUZZ_INITIALIZE(report_port = fuzz::closed_local_port())
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
@@ -33,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     app["number"] = 1;
     app["discharge_v"] = text_of(in);
     app["group_v_diff"] = text_of(in);
-    app["report_base_url"] = "http://127.0.0.1:" + std::to_string(report_port);
-    app["report_timeout_s"] = 1;
+    fuzz::aim_reports(app, report_port);
     rig.init(config);
 
     const auto& device = *rig.device;

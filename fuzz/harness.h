@@ -158,6 +158,13 @@ struct Rig {
     void init(const Json::Value& config) {
         entry("InitSetting", [&] { return device->InitSetting(config); });
     }
+    // InitSetting with a mode and a number of cells, nothing else.
+    void init(int mode, int number) {
+        Json::Value config;
+        config["appSetting"]["b_mode"] = mode;
+        config["appSetting"]["number"] = number;
+        init(config);
+    }
     int refresh() {
         const int r = entry("RefreshStatus", [&] { return device->RefreshStatus(); });
         FUZZ_CHECK(r == 1);
@@ -250,6 +257,13 @@ inline int closed_local_port() {
     return ntohs(a.sin_port);
 }
 
+// Reports, whatever the settings: to `port` (a closed_local_port()), given
+// up after a second.
+inline void aim_reports(Json::Value& app_setting, int port) {
+    app_setting["report_base_url"] = "http://127.0.0.1:" + std::to_string(port);
+    app_setting["report_timeout_s"] = 1;
+}
+
 // The process-wide set-up of every target: libcurl's initialisation (the
 // host's job), and the device's diagnostic lines out of the fuzzer's way.
 inline void start_up() {
@@ -260,3 +274,11 @@ inline void start_up() {
 }
 
 }  // namespace fuzz
+
+// A target's libFuzzer start-up: start_up(), then the statements given.
+#define FUZZ_INITIALIZE(...)                                   \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {       \
+        ::fuzz::start_up();                                    \
+        __VA_ARGS__;                                           \
+        return 0;                                              \
+    }
