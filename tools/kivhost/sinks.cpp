@@ -30,10 +30,16 @@ std::string short_float(float v) {
     return s.str();
 }
 
+// An event of that name, its fields to be added.
+Json::Value named(const char* name) {
+    Json::Value j;
+    j["event"] = name;
+    return j;
+}
+
 Json::Value json_of(const event::Request& e) {
     const ModbusRequest& r = e.request;
-    Json::Value j;
-    j["event"] = "request";
+    Json::Value j = named("request");
     j["slave"] = r.slave;
     j["function"] = r.function;
     j["register"] = r.reg;
@@ -46,8 +52,7 @@ Json::Value json_of(const event::Request& e) {
 }
 
 Json::Value json_of(const event::Answer& e) {
-    Json::Value j;
-    j["event"] = "answer";
+    Json::Value j = named("answer");
     j["slave"] = e.request.slave;
     Json::Value list(Json::arrayValue);
     for (uint16_t r : e.registers) list.append(r);
@@ -57,8 +62,7 @@ Json::Value json_of(const event::Answer& e) {
 
 Json::Value json_of(const event::NoAnswer& e) {
     const Exchange& x = e.exchange;
-    Json::Value j;
-    j["event"] = "timeout";
+    Json::Value j = named("timeout");
     j["slave"] = e.request.slave;
     j["reason"] = rtu::outcome_name(x.outcome);
     if (!x.detail.empty()) j["detail"] = x.detail;
@@ -67,8 +71,7 @@ Json::Value json_of(const event::NoAnswer& e) {
 }
 
 Json::Value json_of(const event::Publish& e) {
-    Json::Value j;
-    j["event"] = "publish";
+    Json::Value j = named("publish");
     j["type"] = e.type;
     j["length"] = e.length;
     j["delayed"] = e.delayed;
@@ -77,8 +80,7 @@ Json::Value json_of(const event::Publish& e) {
 }
 
 Json::Value json_of(const event::Round& e) {
-    Json::Value j;
-    j["event"] = "round";
+    Json::Value j = named("round");
     j["number"] = static_cast<Json::Int64>(e.number);
     j["milliseconds"] = static_cast<Json::Int64>(e.milliseconds);
     Json::Value skipped(Json::arrayValue);
@@ -90,8 +92,7 @@ Json::Value json_of(const event::Round& e) {
 }
 
 Json::Value json_of(const event::CheckThreshold& e) {
-    Json::Value j;
-    j["event"] = "check_threshold";
+    Json::Value j = named("check_threshold");
     j["key"] = e.key;
     j["name"] = e.name;
     j["value"] = e.value;
@@ -100,8 +101,7 @@ Json::Value json_of(const event::CheckThreshold& e) {
 }
 
 Json::Value json_of(const event::CheckThresholdBool& e) {
-    Json::Value j;
-    j["event"] = "check_threshold_bool";
+    Json::Value j = named("check_threshold_bool");
     j["level"] = e.level;
     j["id"] = e.id;
     j["id2"] = e.id2;
@@ -114,8 +114,7 @@ Json::Value json_of(const event::CheckThresholdBool& e) {
 
 Json::Value json_of(const event::Alarm& e) {
     const AlarmChange& c = e.change;
-    Json::Value j;
-    j["event"] = "alarm";
+    Json::Value j = named("alarm");
     j["state"] = c.raised ? "raised" : "cleared";
     j["id"] = c.id;
     j["name"] = c.name;
@@ -130,24 +129,21 @@ Json::Value json_of(const event::Alarm& e) {
 }
 
 Json::Value json_of(const event::BatchCheck& e) {
-    Json::Value j;
-    j["event"] = "batch_check";
+    Json::Value j = named("batch_check");
     j["rules"] = static_cast<Json::UInt64>(e.rules);
     j["result"] = e.result;
     return j;
 }
 
 Json::Value json_of(const event::History& e) {
-    Json::Value j;
-    j["event"] = "history";
+    Json::Value j = named("history");
     j["length"] = e.length;
     return j;
 }
 
 Json::Value json_of(const event::Control& e) {
     using Kind = event::ControlOutput::Kind;
-    Json::Value j;
-    j["event"] = "control";
+    Json::Value j = named("control");
     j["code"] = e.code;
     j["return"] = e.ret;
     j["result_length"] = e.result_length;
@@ -161,24 +157,16 @@ Json::Value json_of(const event::Control& e) {
 }
 
 Json::Value json_of(const event::ControlRefused& e) {
-    Json::Value j;
-    j["event"] = "control_refused";
+    Json::Value j = named("control_refused");
     j["line"] = e.line;
     j["reason"] = e.reason;
     return j;
 }
 
 Json::Value json_of(const event::LineDown& e) {
-    Json::Value j;
-    j["event"] = "line_down";
+    Json::Value j = named("line_down");
     j["reason"] = e.reason;
     j["retry_ms"] = static_cast<Json::Int64>(e.retry_in.count());
-    return j;
-}
-
-Json::Value named(const char* name) {
-    Json::Value j;
-    j["event"] = name;
     return j;
 }
 
