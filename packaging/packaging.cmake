@@ -34,7 +34,9 @@ if(NOT CMAKE_CROSSCOMPILING)
   # lives in a private folder beside the plug-in folder, which the programs
   # find relative to themselves (and which needs no ldconfig).
   # Only the runner links it.
-  set_property(TARGET kivhost_bin PROPERTY INSTALL_RPATH "$ORIGIN/../lib/kiv/host")
+  if(TARGET kivhost_bin)
+    set_property(TARGET kivhost_bin PROPERTY INSTALL_RPATH "$ORIGIN/../lib/kiv/host")
+  endif()
   foreach(program kivhost_bin cellchain-sim report-receiver balancer-history)
     if(TARGET ${program})
       install(TARGETS ${program} RUNTIME DESTINATION bin COMPONENT tools)
