@@ -249,9 +249,22 @@ TEST(DumpDifferential, GroupVoltagesFormatAsTheStream) {
                                   15728400, 16777216, 16777217, 0x7FFFFFFF, 0xFFFFFFFF};
     std::mt19937 rng(7);
     for (int k = 0; k < 20000; ++k) raws.push_back(std::uniform_int_distribution<uint32_t>()(rng));
+    // Every raw value up to 100 V: each rounding point of three digits, at
+    // four decimal scales.
+    for (uint32_t raw = 0; raw <= 100000; ++raw) raws.push_back(raw);
     for (uint32_t raw : raws) {
         const float volts = static_cast<float>(raw) / 1000.0f;
         ASSERT_EQ(new_text(volts, 3), reference::significant(volts, 3)) << raw;
+    }
+}
+
+// Values no reading of the device takes still format as the stream does.
+TEST(DumpDifferential, ValuesBeyondTheReadingsFormatAsTheStream) {
+    const float values[] = {1e-7f, -3e-9f, 1.5e-6f, 9.5367431640625e-7f, 4.3e9f, 5e9f, -1e20f, 3.4e38f, 1e-40f};
+    for (float value : values) {
+        for (int digits = 1; digits <= 3; ++digits) {
+            EXPECT_EQ(new_text(value, digits), reference::significant(value, digits)) << value << " " << digits;
+        }
     }
 }
 
