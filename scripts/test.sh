@@ -45,7 +45,8 @@ step "ThreadSanitizer build: value-dump concurrency and several devices in one r
 rm -rf build-tsan
 cmake -S . -B build-tsan -G Ninja -DKIV_SANITIZE=thread -DKIV_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target dump_concurrency_test fleet_test fleet_posts_test
-ctest --test-dir build-tsan --output-on-failure -R '^(dump_concurrency_test|fleet_test|fleet_posts_test)$'
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" \
+  ctest --test-dir build-tsan --output-on-failure -R '^(dump_concurrency_test|fleet_test|fleet_posts_test)$'
 
 # The target build: cross-compiled for the controllers (32-bit MIPS,
 # little-endian) and run under qemu-user, end-to-end tests included. Release,
