@@ -62,20 +62,16 @@ void DeviceRun::run() {
 }
 
 std::optional<AddressedLine> parse_addressed_line(const std::string& line) {
-    const std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos) return std::nullopt;
-    const std::size_t end = line.find_first_of(" \t", start);
-    const std::string id = line.substr(start, end - start);
+    auto words = split_first_word(line);
+    if (!words) return std::nullopt;
+    const std::string& id = words->word;
     if (id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     errno = 0;
     const unsigned long long value = std::strtoull(id.c_str(), nullptr, 10);
     if (errno == ERANGE || value > UINT32_MAX) return std::nullopt;
     AddressedLine out;
     out.data_id = static_cast<uint32_t>(value);
-    if (end != std::string::npos) {
-        const std::size_t rest = line.find_first_not_of(" \t", end);
-        if (rest != std::string::npos) out.rest = line.substr(rest);
-    }
+    out.rest = std::move(words->rest);
     return out;
 }
 

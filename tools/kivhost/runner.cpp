@@ -16,23 +16,32 @@ constexpr int kControlOutputBytes = 64 * 1024;
 
 }  // namespace
 
-std::optional<ControlLine> parse_control_line(const std::string& line) {
-    std::size_t start = line.find_first_not_of(" \t");
+std::optional<FirstWord> split_first_word(const std::string& line) {
+    const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos) return std::nullopt;
     const std::size_t end = line.find_first_of(" \t", start);
-    const std::string code = line.substr(start, end - start);
+    FirstWord out;
+    out.word = line.substr(start, end - start);
+    if (end != std::string::npos) {
+        const std::size_t rest = line.find_first_not_of(" \t", end);
+        if (rest != std::string::npos) out.rest = line.substr(rest);
+    }
+    return out;
+}
+
+std::optional<ControlLine> parse_control_line(const std::string& line) {
+    auto words = split_first_word(line);
+    if (!words) return std::nullopt;
+    const std::string& code = words->word;
     errno = 0;
     char* stop = nullptr;
     const long value = std::strtol(code.c_str(), &stop, 10);
-    if (code.empty() || *stop != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    if (*stop != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
         return std::nullopt;
     }
     ControlLine out;
     out.code = static_cast<int>(value);
-    if (end != std::string::npos) {
-        const std::size_t payload = line.find_first_not_of(" \t", end);
-        if (payload != std::string::npos) out.payload = line.substr(payload);
-    }
+    out.payload = std::move(words->rest);
     return out;
 }
 

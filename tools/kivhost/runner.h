@@ -69,6 +69,14 @@ private:
     long rounds_ = 0;
 };
 
+// A control line's first blank-separated word and what follows the blanks
+// after it (empty when nothing does); nullopt for a blank line.
+struct FirstWord {
+    std::string word;
+    std::string rest;
+};
+std::optional<FirstWord> split_first_word(const std::string& line);
+
 // Parses "CODE [PAYLOAD]". nullopt when CODE is not a decimal integer.
 struct ControlLine {
     int code = 0;
