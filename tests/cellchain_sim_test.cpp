@@ -298,7 +298,9 @@ TEST(CellchainChain, TheModulesDelayComesOnlyWhereLateFiresAndIsLogged) {
     for (uint64_t n = 1; n <= 4; ++n) {
         const rtu::Request r = read_cells(1);
         const Reply reply = chain.answer(r);
-        if (n != 2) EXPECT_EQ(reply.delay, expected[n - 1]) << "request " << n;
+        if (n != 2) {
+            EXPECT_EQ(reply.delay, expected[n - 1]) << "request " << n;
+        }
         lines.push_back(cellchain::describe(n, r, reply));
     }
     EXPECT_EQ(lines[0], "req 1 slave=1 fn=3 reg=1 count=3 round=1: answer 3300 250 500 (delayed 70 ms)");
