@@ -6,15 +6,11 @@
 
 #include <json/json.h>
 
+#include "balancer/control_codes.h"
 #include "balancer/orvex_battery_balancer160.h"
 #include "device/json_read.h"
 
 namespace {
-
-constexpr int kCodeStartTest = 50;
-constexpr int kCodeCommand = 320;
-constexpr int kCodeDumpText = 801;
-constexpr int kCodeDumpAddress = 803;
 
 // A code-320 payload naming this signal starts the internal-resistance test.
 constexpr const char* kTestSignalId = "140419990010";
@@ -55,17 +51,17 @@ int OrvexBatteryBalancer160::DeviceIoControl(int code, const unsigned char* in, 
         std::cout << "OrvexBatteryBalancer160::DeviceIoControl " << code << " b_mode_:" << b_mode_
                   << std::endl;
         switch (code) {
-            case kCodeStartTest:
+            case control_code::kStartTest:
                 poll_stage = kStageResistanceTest;
                 ioRet = -1;
                 KivSPDevice::OpenPort();
                 start_test_pass();
                 return 0;
-            case kCodeCommand:
+            case control_code::kCommand:
                 return control_320(in, in_length, out, out_capacity, result_length);
-            case kCodeDumpText:
+            case control_code::kDumpText:
                 return control_801(out, out_capacity, result_length);
-            case kCodeDumpAddress:
+            case control_code::kDumpAddress:
                 return control_803(out, out_capacity, result_length);
             default:
                 return poll_test_result(out, out_capacity, result_length);

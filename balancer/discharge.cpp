@@ -1,9 +1,8 @@
 #include "balancer/discharge.h"
 
 #include <cmath>
-#include <locale>
-#include <sstream>
 
+#include "balancer/discharge_form.h"
 #include "balancer/orvex_battery_balancer160.h"
 #include "device/guard.h"
 #include "http/http_tool.h"
@@ -16,14 +15,6 @@ constexpr double kHisDcvUnsetV = 0.001;         // V; below this no reference vo
 constexpr double kDetectionOffUpToV = 0.01;     // V; detection needs discharge_v above this
 
 }  // namespace
-
-std::string discharge_report_body(int32_t play, uint32_t data_id, float his_dcv_volts) {
-    std::ostringstream body;
-    body.imbue(std::locale::classic());
-    body << "Play=" << play << "&Device_ID=" << data_id
-         << "&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=" << his_dcv_volts;
-    return body.str();
-}
 
 // One step per mode-2 cycle. At most one report per cycle; `play` changes
 // before the report is composed (the report carries the new state), `his_dcv`
@@ -69,7 +60,7 @@ void OrvexBatteryBalancer160::post_discharge_report(float his_dcv_to_report) {
         HttpTool http;
         http.set_timeout_s(report_timeout_s);
         http.Post(report_base_url + kDischargeReportPath,
-                  discharge_report_body(play, DataId(), his_dcv_to_report), kDischargeReportType);
+                  discharge_form::compose(play, DataId(), his_dcv_to_report), kDischargeReportType);
         return 0;
     });
 }

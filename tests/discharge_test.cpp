@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include "balancer/discharge.h"
+#include "balancer/discharge_form.h"
 #include "balancer/orvex_battery_balancer160.h"
 #include "fakes.h"
 #include "host/seams.h"
@@ -95,7 +96,7 @@ TEST(DischargeReportBody, WritesVoltsAsADefaultStreamWritesAFloat) {
          "Play=0&Device_ID=4294967295&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=1.23457e+06"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(discharge_report_body(c.play, c.data_id, c.volts), c.expected);
+        EXPECT_EQ(discharge_form::compose(c.play, c.data_id, c.volts), c.expected);
     }
 }
 
@@ -108,7 +109,7 @@ TEST(DischargeReportBody, IgnoresAProcessLocaleWithDecimalCommaAndGrouping) {
     const std::locale previous =
         std::locale::global(std::locale(std::locale::classic(), new CommaGrouping));
 
-    const std::string body = discharge_report_body(1, 123456, 53.27f);
+    const std::string body = discharge_form::compose(1, 123456, 53.27f);
     std::locale::global(previous);
 
     EXPECT_EQ(body, "Play=1&Device_ID=123456&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=53.27");
