@@ -6,9 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,19 +17,9 @@
 #include <json/json.h>
 
 #include "balancer/discharge.h"
+#include "balancer/discharge_form.h"
 
 namespace {
-
-std::map<std::string, std::string> form_fields(const std::string& body) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(body);
-    std::string pair;
-    while (std::getline(in, pair, '&')) {
-        const auto eq = pair.find('=');
-        if (eq != std::string::npos) out[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-    return out;
-}
 
 void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -64,14 +52,14 @@ int main(int argc, char** argv) {
     server.Post(kDischargeReportPath, [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(out_mutex);
         if (human) {
-            auto f = form_fields(req.body);
-            const bool play = f["Play"] == "1";
+            const discharge_form::Fields f = discharge_form::parse(req.body);
+            const bool play = f.play == "1";
             const char* what = play ? (discharging ? "discharge progress" : "discharge start")
                                     : "discharge end";
             discharging = play;
-            print_line(std::string("report-receiver: ") + what + ": device " + f["Device_ID"] +
-                       ", group voltage " + f["His_DCV"] + " V (" + f["SPNames"] + " " +
-                       f["SPID_1"] + ")");
+            print_line(std::string("report-receiver: ") + what + ": device " + f.device_id +
+                       ", group voltage " + f.reference_volts + " V (" + f.signal_names +
+                       " " + f.signal_id + ")");
         } else {
             Json::Value line;
             line["path"] = req.path;
