@@ -433,9 +433,26 @@ TEST(BalancerHistory, ArbitraryBytesNeverCrashTheTool) {
     std::mt19937 random(20240501);
     const std::string path = dir.path("random.bin");
     const std::string svg = dir.path("random.svg");
+    // Each round's file: 1 to `most_records` whole records (none when 0), then
+    // `least_extra` to `most_extra` bytes more, and the exit the tool must give.
+    struct Shape {
+        const char* name;
+        std::size_t most_records;
+        std::size_t least_extra, most_extra;
+        int code;
+    };
+    const Shape shapes[] = {
+        {"whole records only", 4, 0, 0, 0},
+        {"whole records and bytes left over", 4, 1, 1460, 1},
+        {"fewer bytes than one record", 0, 0, 1460, 2},
+        {"whole records and bytes left over", 4, 1, 1460, 1},
+    };
     for (int round = 0; round < 24; ++round) {
-        std::size_t size = random() % (4 * 1461 + 100);
-        if (round % 4 == 0) size = (size / 1461 + 1) * 1461;  // whole records only
+        const Shape& shape = shapes[round % 4];
+        const std::size_t records =
+            shape.most_records == 0 ? 0 : 1 + random() % shape.most_records;
+        const std::size_t size = records * 1461 + shape.least_extra +
+                                 random() % (shape.most_extra - shape.least_extra + 1);
         std::string bytes(size, '\0');
         for (char& c : bytes) c = static_cast<char>(random());
         // Some with plausible times, so the chart draws random values on a time axis.
@@ -444,15 +461,15 @@ TEST(BalancerHistory, ArbitraryBytesNeverCrashTheTool) {
             bytes.replace(at, 7, reinterpret_cast<const char*>(t), 7);
         }
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(size) + " bytes");
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + shape.name + ", " +
+                     std::to_string(size) + " bytes");
 
         const Outcome r = run_tool({path, round % 3 ? "--csv" : "--jsonl", "--svg", svg,
                                     "--discharge-v", std::to_string(random() % 2000)});
 
-        const int expected = size < 1461 ? kExitUnusable : size % 1461 ? kExitLeftover : 0;
-        EXPECT_EQ(r.code, expected) << r.err;
-        if (size >= 1461) {
-            EXPECT_EQ(count(r.out, "\n"), size / 1461 + (round % 3 ? 1 : 0));
+        EXPECT_EQ(r.code, shape.code) << r.err;
+        if (records > 0) {
+            EXPECT_EQ(count(r.out, "\n"), records + (round % 3 ? 1 : 0));
             if (round % 4 == 1) {
                 EXPECT_EQ(xmllint_complaints(svg), "");
             }
