@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "calendar.h"
 #include "history_table.h"
 
 namespace balancer_history {
-
-// Seconds of a local calendar time counted from 1970-01-01 00:00:00 of the
-// same clock (no zone, no leap seconds); nothing if a field is out of range
-// (month 0, hour 24, ...).
-std::optional<std::int64_t> local_seconds(const TTime& t);
 
 class HistoryChart {
 public:
