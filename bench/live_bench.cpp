@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "live_render.h"
-#include "live_state.h"
+#include "web/live_render.h"
+#include "web/live_state.h"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include "balancer/orvex_battery_balancer160.h"
 #include "balancer/record.h"
 #include "chain.h"
-#include "fleet.h"
-#include "live_state.h"
-#include "sinks.h"
 #include "host/seams.h"
+#include "line/fleet.h"
 #include "local_http_server.h"
-#include "post_watch.h"
 #include "scenario.h"
+#include "services/post_watch.h"
+#include "services/sinks.h"
+#include "web/live_state.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
-#include "events.h"
-#include "fleet.h"
-#include "run_config.h"
+#include "cli/run_config.h"
+#include "line/bus.h"
+#include "line/fleet.h"
+#include "services/events.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <httplib.h>
 
 #include "balancer/record.h"
-#include "balancer_view.h"
-#include "events.h"
+#include "balancer_view/balancer_view.h"
 #include "fakes.h"
-#include "host_services.h"
-#include "live_render.h"
-#include "live_server.h"
-#include "live_state.h"
-#include "round_tracker.h"
+#include "services/events.h"
+#include "services/host_services.h"
+#include "services/round_tracker.h"
+#include "web/live_render.h"
+#include "web/live_server.h"
+#include "web/live_state.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "http/http_tool.h"
 #include "local_http_server.h"
-#include "post_watch.h"
+#include "services/post_watch.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus.h"
 #include "fakes.h"
+#include "line/bus.h"
 #include "modbus/rtu.h"
 
 namespace {

@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "alarm_book.h"
 #include "balancer/record.h"
-#include "balancer_view.h"
-#include "events.h"
+#include "balancer_view/balancer_view.h"
+#include "cli/run_config.h"
 #include "fakes.h"
-#include "host_services.h"
-#include "inbox.h"
-#include "round_tracker.h"
-#include "run_config.h"
-#include "sinks.h"
+#include "services/alarm_book.h"
+#include "services/events.h"
+#include "services/host_services.h"
+#include "services/inbox.h"
+#include "services/round_tracker.h"
+#include "services/sinks.h"
 
 namespace {
 

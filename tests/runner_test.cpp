@@ -13,17 +13,17 @@
 
 #include <json/json.h>
 
-#include "balancer_view.h"
-#include "bus.h"
-#include "events.h"
+#include "balancer_view/balancer_view.h"
 #include "host/contract/sp_modbus.h"
 #include "host/seams.h"
-#include "host_services.h"
-#include "inbox.h"
+#include "line/bus.h"
+#include "line/runner.h"
 #include "modbus/rtu.h"
-#include "round_tracker.h"
-#include "runner.h"
-#include "sinks.h"
+#include "services/events.h"
+#include "services/host_services.h"
+#include "services/inbox.h"
+#include "services/round_tracker.h"
+#include "services/sinks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bus.h"
+#include "line/bus.h"
 
 #include <modbus.h>
 

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "balancer_view.h"
-#include "bus.h"
-#include "events.h"
+#include "balancer_view/balancer_view.h"
 #include "host/contract/sp_modbus.h"
 #include "host/seams.h"
-#include "inbox.h"
+#include "line/bus.h"
+#include "services/events.h"
+#include "services/inbox.h"
 
 namespace kivhost {
 

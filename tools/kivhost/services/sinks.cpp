@@ -1,4 +1,4 @@
-#include "sinks.h"
+#include "services/sinks.h"
 
 #include <iomanip>
 #include <sstream>

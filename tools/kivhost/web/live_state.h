@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "alarm_book.h"
 #include "balancer/pass_bounds.h"
-#include "events.h"
+#include "services/alarm_book.h"
+#include "services/events.h"
 
 namespace kivhost {
 

@@ -2,7 +2,7 @@
 // that it works on a bench or a controller with no way out to the internet.
 // It reads /api/state once a second and redraws what changed.
 
-#include "live_server.h"
+#include "web/live_server.h"
 
 namespace kivhost {
 

@@ -1,4 +1,4 @@
-#include "round_tracker.h"
+#include "services/round_tracker.h"
 
 namespace kivhost {
 

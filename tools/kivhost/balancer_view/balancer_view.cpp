@@ -1,4 +1,4 @@
-#include "balancer_view.h"
+#include "balancer_view/balancer_view.h"
 
 #include <cstring>
 #include <sstream>

@@ -10,9 +10,9 @@
 
 #include <json/value.h>
 
-#include "alarm_book.h"
-#include "cli.h"
+#include "cli/cli.h"
 #include "host/seams.h"
+#include "services/alarm_book.h"
 
 namespace kivhost {
 

@@ -1,4 +1,4 @@
-#include "plugin_library.h"
+#include "services/plugin_library.h"
 
 #include <dlfcn.h>
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "alarm_book.h"
-#include "bus.h"
+#include "line/bus.h"
+#include "services/alarm_book.h"
 
 namespace kivhost {
 

@@ -1,4 +1,4 @@
-#include "fleet.h"
+#include "line/fleet.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "live_state.h"
+#include "web/live_state.h"
 
 namespace kivhost {
 

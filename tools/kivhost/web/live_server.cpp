@@ -1,4 +1,4 @@
-#include "live_server.h"
+#include "web/live_server.h"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 
 #include <httplib.h>
 
-#include "live_render.h"
+#include "web/live_render.h"
 
 namespace kivhost {
 

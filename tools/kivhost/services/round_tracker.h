@@ -7,8 +7,8 @@
 #include <chrono>
 #include <set>
 
-#include "balancer_view.h"
-#include "events.h"
+#include "balancer_view/balancer_view.h"
+#include "services/events.h"
 
 namespace kivhost {
 

@@ -1,4 +1,4 @@
-#include "alarm_book.h"
+#include "services/alarm_book.h"
 
 #include <stdexcept>
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "alarm_book.h"
-#include "events.h"
 #include "host/seams.h"
-#include "round_tracker.h"
+#include "services/alarm_book.h"
+#include "services/events.h"
+#include "services/round_tracker.h"
 
 namespace kivhost {
 

@@ -1,4 +1,4 @@
-#include "live_render.h"
+#include "web/live_render.h"
 
 #include <charconv>
 #include <cmath>

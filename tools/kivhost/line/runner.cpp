@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "line/runner.h"
 
 #include <cerrno>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "live_state.h"
+#include "web/live_state.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -21,14 +21,14 @@
 
 #include <json/value.h>
 
-#include "balancer_view.h"
-#include "bus.h"
-#include "events.h"
+#include "balancer_view/balancer_view.h"
 #include "host/contract/sp_modbus.h"
-#include "host_services.h"
-#include "inbox.h"
-#include "round_tracker.h"
-#include "runner.h"
+#include "line/bus.h"
+#include "line/runner.h"
+#include "services/events.h"
+#include "services/host_services.h"
+#include "services/inbox.h"
+#include "services/round_tracker.h"
 
 namespace kivhost {
 

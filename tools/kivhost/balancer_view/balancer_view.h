@@ -13,7 +13,7 @@
 #include <json/value.h>
 
 #include "balancer/pass_bounds.h"
-#include "events.h"
+#include "services/events.h"
 
 namespace kivhost {
 

@@ -1,4 +1,4 @@
-#include "post_watch.h"
+#include "services/post_watch.h"
 
 #include <dlfcn.h>
 

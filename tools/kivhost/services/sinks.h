@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "events.h"
+#include "services/events.h"
 
 namespace kivhost {
 

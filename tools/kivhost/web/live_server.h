@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "live_state.h"
+#include "web/live_state.h"
 
 namespace httplib {
 class Server;

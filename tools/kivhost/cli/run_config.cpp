@@ -1,4 +1,4 @@
-#include "run_config.h"
+#include "cli/run_config.h"
 
 #include <sys/stat.h>
 

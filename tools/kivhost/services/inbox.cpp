@@ -1,4 +1,4 @@
-#include "inbox.h"
+#include "services/inbox.h"
 
 #include <fcntl.h>
 #include <poll.h>
