@@ -1,7 +1,6 @@
 #include "chain.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "balancer/register_map.h"
 
@@ -19,15 +18,16 @@ uint16_t to_register(int64_t value) {
     return static_cast<uint16_t>(std::clamp<int64_t>(value, -32768, 65535) & 0xFFFF);
 }
 
-// The log's word for what the module did.
-const char* what_happened(const Reply& reply, const rtu::Request& request) {
+// What the module did, in the log's terms.
+request_log::Entry::Kind kind_of(const Reply& reply, const rtu::Request& request) {
+    using Kind = request_log::Entry::Kind;
     switch (reply.outcome) {
-        case rtu::Outcome::kSilence: return reply.no_module ? "no module" : "silent";
-        case rtu::Outcome::kException: return "exception";
+        case rtu::Outcome::kSilence: return reply.no_module ? Kind::kNoModule : Kind::kSilent;
+        case rtu::Outcome::kException: return Kind::kException;
         case rtu::Outcome::kAnswer:
-            if (request.function == rtu::kFnReadHoldingRegisters) return "answer";
-            return reply.wrong_echo ? "wrong echo" : "echo";
-        default: return "?";
+            if (request.function == rtu::kFnReadHoldingRegisters) return Kind::kAnswer;
+            return reply.wrong_echo ? Kind::kWrongEcho : Kind::kEcho;
+        default: return Kind::kSilent;
     }
 }
 
@@ -131,19 +131,21 @@ Reply Chain::answer(const rtu::Request& request) {
 }
 
 std::string describe(uint64_t sequence, const rtu::Request& request, const Reply& reply) {
-    std::ostringstream line;
-    line << "req " << sequence << " slave=" << request.slave << " fn=" << request.function
-         << " reg=" << request.reg
-         << (request.function == rtu::kFnWriteSingleRegister ? " value=" : " count=")
-         << request.field() << " round=" << reply.round << ": "
-         << what_happened(reply, request);
-    if (reply.outcome == rtu::Outcome::kException) line << ' ' << reply.exception_code;
-    for (uint16_t r : reply.registers) line << ' ' << r;
-    if (reply.bad_crc) line << " (bad crc)";
+    request_log::Entry e;
+    e.sequence = sequence;
+    e.slave = request.slave;
+    e.function = request.function;
+    e.reg = request.reg;
+    e.field = request.field();
+    e.round = reply.round;
+    e.kind = kind_of(reply, request);
+    e.registers = reply.registers;
+    e.exception_code = reply.exception_code;
+    e.bad_crc = reply.bad_crc;
     // The wire time is left out: a master that waits less than this for the
     // answer has given up on it before it comes.
-    if (reply.late_ms > 0) line << " (delayed " << reply.late_ms << " ms)";
-    return line.str();
+    e.delayed_ms = reply.late_ms;
+    return request_log::write(e);
 }
 
 }  // namespace cellchain

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modbus/rtu.h"
+#include "request_log.h"
 #include "scenario.h"
 
 namespace cellchain {
@@ -57,7 +58,8 @@ private:
     int64_t round_ = 0;
 };
 
-// One log line for a request and how it was answered, without a line end.
+// One log line for a request and how it was answered, without a line end
+// (request_log.h).
 std::string describe(uint64_t sequence, const rtu::Request& request, const Reply& reply);
 
 // Time a frame of the given length takes on the wire at baud (11 bits a

@@ -109,13 +109,7 @@ bool Server::send(const rtu::Frame& frame) {
 
 void Server::log_garbage(const rtu::Frame& bytes) {
     if (bytes.empty()) return;
-    std::string text = "garbage " + std::to_string(bytes.size()) + " bytes:";
-    char hex[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(hex, sizeof hex, " %02x", b);
-        text += hex;
-    }
-    log_.line(text);
+    log_.line(request_log::garbage_line(bytes));
 }
 
 }  // namespace cellchain
