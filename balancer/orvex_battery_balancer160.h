@@ -10,10 +10,12 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include "balancer/pass_bounds.h"
 #include "balancer/record.h"
 #include "balancer/value_dump.h"
 #include "device/uni_data_device.h"
 #include "host/contract/sp_modbus.h"
+#include "http/http_tool.h"
 
 constexpr const char* kDeviceType = "orvexbatterybalancer160_ups";
 
@@ -30,9 +32,9 @@ constexpr int kModeGroupAlarms = 2;  // also: code 320 reads its payload
 constexpr int kDefaultBaudRate = 9600;  // bit/s
 constexpr int kDefaultNumber = 12;      // cells
 constexpr float kDefaultGroupVDiff = 0.02f;  // V
-// s; one report post blocks the polling thread at most this long.
-constexpr int32_t kDefaultReportTimeoutS = 2000;
-constexpr int32_t kMaxReportTimeoutS = 2000;
+// s; one report post blocks the polling thread at most this long: the HTTP
+// client's own limit, which is also the default.
+constexpr int32_t kMaxReportTimeoutS = HttpTool::kDefaultTimeoutS;
 
 using BalancerBase = UniDataDevice<OrvexBatteryBalancer160_Data_t, SPModbus, kRecordDataType>;
 
@@ -64,16 +66,8 @@ public:
     int report_timeout() const { return report_timeout_s; }
 
 private:
-    // ---- polling cycle (polling.cpp) ----
-    // The modules a pass walks: `cells` cell modules from slave address
-    // `first` on, and the current/temperature module at `tc` (0: none). Equal
-    // to the settings while they are within their limits; otherwise the
-    // nearest pass that the record and the 8-bit peer_addr can hold.
-    struct PassBounds {
-        int first = 1;
-        int cells = 1;
-        int tc = 0;
-    };
+    // The polling cycle. The modules a pass walks: the settings bounded by
+    // pass_bounds_of.
     PassBounds pass_bounds() const;
     void report_pass_bounds(const PassBounds& pass);
     bool pass_unfinished(const PassBounds& pass) const;
@@ -91,7 +85,7 @@ private:
     std::string reported_bounds_;  // the last out-of-range line printed, so each is said once
     bool test_pass_open_ = false;  // from the test pass's start until it ends; a pass ends once
 
-    // ---- control (control.cpp) ----
+    // Control requests.
     void start_test_pass();
     int control_320(const unsigned char* in, int in_length, unsigned char* out,
                     int out_capacity, int& result_length);
@@ -100,7 +94,7 @@ private:
     int poll_test_result(unsigned char* out, int out_capacity, int& result_length);
     void rebuild_dump_if_new_data();
 
-    // ---- thresholds and discharge (thresholds.cpp, discharge.cpp) ----
+    // Threshold checks and discharge reports.
     float group_voltage_volts() const;
     void check_group_voltage_alarms();
     void check_every_cell();
@@ -131,5 +125,5 @@ private:
     float discharge_v = 0.0f;      // V, discharge level; detection on above 0.01
     float group_v_diff = kDefaultGroupVDiff;  // V, change reported during a discharge
     std::string report_base_url = "http://127.0.0.1";  // scheme and host of the report service
-    int32_t report_timeout_s = kDefaultReportTimeoutS;  // s, limit of one report post
+    int32_t report_timeout_s = kMaxReportTimeoutS;  // s, limit of one report post
 };

@@ -14,10 +14,14 @@
 //
 //   kStageTcModule ──answer or silence──▶ kStageCellModules ──last cell──▶ RoundDone
 //   kStageResistanceTest ──echo──▶ kStageResistanceTest ──last echo──▶ ioRet 1
+//   kStageResistanceTest ──wrong echo──▶ ioRet 1, stage and module kept
+//   kStageControl320 ──any answer──▶ ioRet 1, stage and module kept
+//   kStageResistanceTest, kStageControl320 ──skip──▶ kStageCellModules at the next module
 //
-// A RefreshStatus call while a request is outstanding counts as that
-// request's time-out: it is repeated kMaxRetries times, then its module is
-// skipped.
+// A RefreshStatus call while a pass is unfinished counts as a time-out of the
+// module addressed: in stages 11 and 10 its read is repeated, in the others
+// nothing is sent; after kMaxRetries such calls the next one skips the module.
+// A test pass that meets a silent module ends there (ioRet 1).
 
 namespace {
 
@@ -52,6 +56,9 @@ int OrvexBatteryBalancer160::RefreshStatus() {
                 repeat_request();  // stage unchanged
                 return 1;
             }
+            // The module addressed is skipped whatever stage it is in: in
+            // stages 50 and 320 it may have answered (a wrong echo, or any
+            // answer to 320), but nothing moved peer_addr past it.
             const bool in_test_pass = poll_stage == kStageResistanceTest && test_pass_open_;
             ++skip_count;
             ++peer_addr;
@@ -243,9 +250,8 @@ void OrvexBatteryBalancer160::select_and_start_test() {
 // ---- settings outside their limits ----
 
 // The bounds themselves live in pass_bounds.h, where the runner reads them too.
-OrvexBatteryBalancer160::PassBounds OrvexBatteryBalancer160::pass_bounds() const {
-    const ::PassBounds pass = pass_bounds_of(start_addr, number, tc_addr);
-    return PassBounds{pass.first, pass.cells, pass.tc};
+PassBounds OrvexBatteryBalancer160::pass_bounds() const {
+    return pass_bounds_of(start_addr, number, tc_addr);
 }
 
 // Says in one line how the pass differs from the settings, once for each
