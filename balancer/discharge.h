@@ -8,6 +8,9 @@
 
 // Appended to the configured "report_base_url".
 constexpr const char* kDischargeReportPath = "/welcome/discharge/";
+// Passed to HttpTool::Post as its header line. Having no colon, it is not
+// sent: the post goes out with libcurl's default content type for posted
+// data, which is this same form type, and the line "charset:utf-8".
 constexpr const char* kDischargeReportType = "application/x-www-form-urlencoded";
 
 // Values of the balancer's `play`.

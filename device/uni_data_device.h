@@ -81,7 +81,8 @@ public:
     }
 
     virtual void RunCheckThreshold() {}
-    // Never called, but the host relies on this slot in the layout: keep it.
+    // The last slot of the device's virtual table, after RunCheckThreshold.
+    // Does nothing, and nothing calls it.
     virtual void GenJsonData() {}
 
     // Tests and hosts that pace the device themselves replace the clock and

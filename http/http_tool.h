@@ -13,13 +13,18 @@ public:
     HttpTool(const HttpTool&) = delete;
     HttpTool& operator=(const HttpTool&) = delete;
 
-    // POSTs body (up to its first zero byte) with the header lines `header`
-    // and "charset:utf-8". Returns libcurl's result code, 0 on success,
-    // whatever the HTTP status; the response body is left in response().
+    // POSTs body (up to its first zero byte). `header` is handed to libcurl
+    // as one header line, followed by "charset:utf-8"; libcurl sends a line
+    // only if it has a colon, so a bare media type (what the discharge report
+    // passes) is dropped and the request carries libcurl's default
+    // "Content-Type: application/x-www-form-urlencoded" and "charset:utf-8".
+    // Returns libcurl's result code, 0 on success, whatever the HTTP status;
+    // the response body is left in response().
     int Post(const std::string& url, std::string body, std::string header);
 
-    // GETs url and query joined with nothing between. Returns as Post.
-    // Nothing in this plug-in calls it, but the host relies on the class offering it: keep it.
+    // GETs url and query joined with nothing between, with no header lines of
+    // its own. Returns as Post. Nothing in the plug-in calls it, and the host
+    // cannot: the plug-in exports get_providers alone.
     int Get(const std::string& url, std::string query);
 
     // The limit of one whole transfer, in seconds (libcurl's CURLOPT_TIMEOUT).

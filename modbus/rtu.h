@@ -1,9 +1,11 @@
 #pragma once
 
-// Modbus RTU framing: the one place that knows the frame layout and the CRC,
-// how a request is put on the wire and whether a frame answers it. Used by the
-// stand-in host's master, the runner's serial line, the module-chain
-// simulator and the tests.
+// Modbus RTU framing: the frame layout and the CRC, how a request is put on
+// the wire and whether a frame answers it. The stand-in host's master, the
+// module-chain simulator and the tests frame and check with this alone. On
+// the runner's serial line libmodbus does the framing: it appends the CRC to
+// the request bytes built here, reads the answer frame and checks its CRC;
+// judge_answer then decides whether that frame answers the request.
 
 #include <cstddef>
 #include <cstdint>
