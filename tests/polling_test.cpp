@@ -254,6 +254,19 @@ TEST(PollingCycle, FollowsItsTransitionTable) {
          {"ioRet is 1"}},
         {"stage 320 waits a second and sends nothing", three, "RC", "R", 1, 320, 1, {}, second, 0,
          0, kStays, {}},
+        // Stage 320 sends nothing to repeat: three calls wait, the fourth
+        // skips the module addressed when 320 was armed, answered or not.
+        {"stage 320: the fourth refresh skips the module and reads the next", three, "RC", "RRRR",
+         1, 11, 2, {cell_read(2)}, three_seconds, 0, 0, kStays, {}, -1, 1, 4},
+        {"stage 320: a module whose answer ended it is skipped all the same", three, "RCA", "RRRR",
+         1, 11, 2, {cell_read(2)}, three_seconds, 0, 0, kStays, {}, 1, 1, 4, {0, 0, 0}},
+        {"stage 320 armed after a skip: the first refresh skips at once", three, "RRRRRC", "R", 1,
+         11, 3, {cell_read(3)}, none, 0, 0, kStays, {}, -1, 2, 5},
+        {"stage 320 on the last module: the fourth refresh completes the round, starts the next",
+         R"({"number":2})", "RAC", "RRRR", 1, 11, 1, {cell_read(1)}, three_seconds, 1, 1, kMoves,
+         {}, -1, 0, 0},
+        {"stage 320 armed after a finished round: the next refresh starts a round", one, "RAC", "R",
+         1, 11, 1, {cell_read(1)}, none, 0, 0, kStays, {}, -1, 0, 0},
         // A test pass ends once: a silent module ends it as a wrong echo
         // does, and an answer after it has ended changes nothing.
         {"a module silent in the test pass ends it, then polling goes on", three, "RT", "RRRR", 1, 11,
@@ -358,38 +371,59 @@ TEST(PollingCycle, TcModuleAnswerIsStoredAndTimeStamped) {
     EXPECT_TRUE(p.clock->pauses_us.empty());
 }
 
+// Every cell module silent, two passes: no round, nothing published, the
+// update time kept; the group voltage is still rewritten from the stored
+// cells. Module 1 takes three repeats and a skip, module 2 is skipped at once
+// and its call starts the next round.
 TEST(PollingCycle, PassWithEveryCellSilentRewritesTheGroupVoltageButIsNoRound) {
-    Poller p(R"({"number":2})");
-    OrvexBatteryBalancer160_Data_t cached = p.record();
-    cached.cell_voltage[0] = 1000;
-    cached.cell_voltage[1] = 2000;
-    cached.group_voltage = 0;
-    ASSERT_EQ(p.device->LoadFromCache(reinterpret_cast<const unsigned char*>(&cached), kRecordSize), 1);
-    p.forget();
+    struct Case {
+        const char* name;
+        const char* app;
+        bool tc_answers;
+        std::vector<std::string> one_pass;  // what a pass sends, its first request included
+        int stage_after;                    // after each pass
+        int skips_after;
+    };
+    const Case cases[] = {
+        {"without a current/temperature module", R"({"number":2})", false,
+         {cell_read(1), cell_read(1), cell_read(1), cell_read(1), cell_read(2)}, kStageCellModules,
+         0},
+        {"after an answering current/temperature module", R"({"number":2,"tc_addr":9})", true,
+         {tc_read(9), cell_read(1), cell_read(1), cell_read(1), cell_read(1), cell_read(2)},
+         kStageTcModule, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poller p(c.app);
+        OrvexBatteryBalancer160_Data_t cached = p.record();
+        cached.cell_voltage[0] = 1000;
+        cached.cell_voltage[1] = 2000;
+        cached.group_voltage = 0;
+        ASSERT_EQ(p.device->LoadFromCache(reinterpret_cast<const unsigned char*>(&cached), kRecordSize), 1);
+        const TTime stamped = p.record().update_time;
+        p.forget();
 
-    // The first call starts a round. Each pass then takes five calls, each
-    // sending one request: three repeats and a skip for module 1, a skip at
-    // once for module 2, whose call also starts the next round.
-    const int calls = 1 + 2 * 5;
-    for (int call = 0; call < calls; ++call) p.refresh();
-    EXPECT_EQ(p.rounds_done(), 0u);
-    EXPECT_EQ(field(p.record().group_voltage), 3000u);
-    EXPECT_EQ(p.sent().size(), static_cast<size_t>(calls));
-    EXPECT_EQ(p.sent().back(), cell_read(1));
-}
+        p.refresh();
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            if (c.tc_answers) {
+                EXPECT_EQ(p.answer(1234, 215, 198), 1);
+            }
+            for (int call = 0; call < 5; ++call) EXPECT_EQ(p.refresh(), 1);
+            EXPECT_EQ(p.device->poll_stage, c.stage_after);
+            EXPECT_EQ(p.device->skips(), c.skips_after);
+        }
 
-TEST(PollingCycle, PassWithEveryCellSilentAfterAnAnsweringTcModuleIsNoRound) {
-    Poller p(R"({"number":2,"tc_addr":9})");
-    p.refresh();
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass);
-        ASSERT_EQ(p.sent().back(), tc_read(9));
-        p.answer(1234, 215, 198);
-        for (int call = 0; call < 5; ++call) p.refresh();  // module 1: 3 repeats, skip; module 2: skip
-        EXPECT_EQ(p.device->skips(), 2);
-        EXPECT_EQ(p.device->poll_stage, kStageTcModule);  // the next round started in the same call
+        std::vector<std::string> sent = c.one_pass;
+        sent.insert(sent.end(), c.one_pass.begin(), c.one_pass.end());
+        sent.push_back(c.one_pass.front());  // the third round's first request
+        EXPECT_EQ(p.sent(), sent);
+        EXPECT_EQ(p.clock->pauses_us, std::vector<uint32_t>(6, kOneSecondUs));
+        EXPECT_EQ(p.rounds_done(), 0u);
+        EXPECT_EQ(p.host.count("Reset"), 0u);
+        EXPECT_EQ(field(p.record().group_voltage), 3000u);
+        EXPECT_EQ(std::memcmp(&stamped, &p.record().update_time, sizeof stamped), 0);
     }
-    EXPECT_EQ(p.rounds_done(), 0u);
 }
 
 TEST(PollingCycle, TcModuleOnePastTheLastCellIsReadOnlyAfterARoundEndedBySkip) {
