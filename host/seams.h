@@ -57,16 +57,12 @@ struct HostSettings {
     int interval_ms = 1000;  // pause before the next poll once a round has ended
 };
 
-struct KIV_HOST_API HostAccess {
-    static void attach_observer(KivVDevice& device, HostObserver* observer);
-    static HostObserver* observer(const KivVDevice& device);
-};
+// Kept by the stand-in beside the device, keyed by its address, so the
+// device classes hold only what the host declares. nullptr detaches; a
+// destroyed device's observer goes with it.
+KIV_HOST_API void attach_observer(KivVDevice& device, HostObserver* observer);
 
-inline void attach_observer(KivVDevice& device, HostObserver* observer) {
-    HostAccess::attach_observer(device, observer);
-}
-
-void KIV_HOST_API attach_transport(SPModbus& device, ModbusTransport* transport);
+KIV_HOST_API void attach_transport(SPModbus& device, ModbusTransport* transport);
 
 // The request process() will take an answer for, if any.
 KIV_HOST_API const ModbusRequest* pending_request(const SPModbus& device);
@@ -81,9 +77,3 @@ KIV_HOST_API void read_host_settings(const Json::Value& host, HostSettings& sett
 KIV_HOST_API void host_startup();
 
 }  // namespace kiv
-
-struct bexo_modbus_t {
-    int slave = 0;
-    kiv::ModbusTransport* transport = nullptr;
-    std::optional<kiv::ModbusRequest> pending;
-};

@@ -18,8 +18,6 @@
 
 #include "kiv_api.h"
 
-namespace kiv { class HostObserver; struct HostAccess; }
-
 class KivController;
 class VDeviceInterface;
 
@@ -117,10 +115,6 @@ public:
 
 protected:
     std::weak_ptr<KivController> controller_;
-
-private:
-    friend struct kiv::HostAccess;
-    kiv::HostObserver* observer_ = nullptr;  // stand-in seam; see host/seams.h
 };
 
 class KIV_HOST_API KivSPDevice : public KivVDevice {

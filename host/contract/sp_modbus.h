@@ -9,7 +9,6 @@
 
 #include "kiv_api.h"
 #include "kiv_device.h"
-#include "modbus/rtu.h"
 
 // The host Modbus library's context for one serial port.
 struct bexo_modbus_t;
@@ -25,6 +24,9 @@ public:
         TAB_NONE = 0,
         TAB_REGISTERS = 1,  // the answer's registers (or a write's echo) are in reg_buffer
     };
+
+    // Registers reg_buffer holds: the most one read answer can carry.
+    static constexpr int kRegBufferSize = 125;
 
     SPModbus();
     ~SPModbus() override;
@@ -52,5 +54,5 @@ public:
     int modbus_write_register(int reg, int value);
 
     bexo_modbus_t* modbus_ctx = nullptr;
-    uint16_t reg_buffer[kiv::rtu::kMaxReadRegisters] = {};
+    uint16_t reg_buffer[kRegBufferSize] = {};
 };

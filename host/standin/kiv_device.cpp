@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <unordered_map>
 
 #include "host/seams.h"
 
@@ -53,15 +54,45 @@ bool VDeviceInterface::UseControllerDb() const { return use_controller_db_; }
 // ---- KivVDevice ----
 
 namespace {
+
+// Observers live here, keyed by device address, not in the device: the
+// device classes carry only the host's declared members. Devices on several
+// threads attach, call and go away at once.
+struct ObserverRegistry {
+    std::mutex mutex;
+    std::unordered_map<const KivVDevice*, kiv::HostObserver*> observers;
+};
+
+// Never destroyed: a device may outlive static destruction (a runner thread
+// still winding down at exit) and still unregister itself.
+ObserverRegistry& registry() {
+    static ObserverRegistry* const r = new ObserverRegistry;
+    return *r;
+}
+
 kiv::HostObserver& observer_of(const KivVDevice& device) {
     static kiv::HostObserver quiet;  // stateless: does nothing for everyone
-    kiv::HostObserver* o = kiv::HostAccess::observer(device);
+    ObserverRegistry& r = registry();
+    kiv::HostObserver* o = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        const auto it = r.observers.find(&device);
+        if (it != r.observers.end()) o = it->second;
+    }
+    // Called unlocked: an observer may attach or detach devices itself.
     return o ? *o : quiet;
 }
+
 }  // namespace
 
 KivVDevice::KivVDevice() = default;
-KivVDevice::~KivVDevice() = default;
+
+// A later device at this address must not inherit the observer.
+KivVDevice::~KivVDevice() {
+    ObserverRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.observers.erase(this);
+}
 
 void KivVDevice::Reset() {}
 int KivVDevice::InitV() { return 0; }
@@ -160,11 +191,15 @@ void HostObserver::reset(KivVDevice&) {}
 void HostObserver::open_port(KivVDevice&) {}
 void HostObserver::refresh_status(KivVDevice&) {}
 
-void HostAccess::attach_observer(KivVDevice& device, HostObserver* observer) {
-    device.observer_ = observer;
+void attach_observer(KivVDevice& device, HostObserver* observer) {
+    ObserverRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (observer == nullptr) {
+        r.observers.erase(&device);
+    } else {
+        r.observers[&device] = observer;
+    }
 }
-
-HostObserver* HostAccess::observer(const KivVDevice& device) { return device.observer_; }
 
 void host_startup() {
     static std::once_flag once;

@@ -5,6 +5,11 @@
 
 #include "modbus/rtu.h"
 #include "host/seams.h"
+#include "host/standin/modbus_context.h"
+
+// process() copies a whole read answer into reg_buffer.
+static_assert(SPModbus::kRegBufferSize == kiv::rtu::kMaxReadRegisters,
+              "reg_buffer holds the largest read answer the framing accepts");
 
 extern "C" int bexo_modbus_set_slave(bexo_modbus_t* ctx, int slave) {
     if (ctx == nullptr) return -1;

@@ -1,0 +1,40 @@
+# Every header in DIR includes only standard headers, Boost, jsoncpp and its
+# siblings in DIR: a plug-in compiles against these headers with the real
+# host's, where nothing of this project exists.
+#   cmake -DDIR=<headers folder> -P contract_includes_check.cmake
+if(NOT DIR)
+  message(FATAL_ERROR "DIR is not set")
+endif()
+file(GLOB headers "${DIR}/*.h")
+if(NOT headers)
+  message(FATAL_ERROR "no headers in ${DIR}")
+endif()
+set(faults "")
+foreach(header ${headers})
+  get_filename_component(name ${header} NAME)
+  file(STRINGS ${header} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line ${lines})
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
+      list(APPEND faults "${name}: unreadable include: ${line}")
+      continue()
+    endif()
+    set(kind ${CMAKE_MATCH_1})
+    set(path ${CMAKE_MATCH_2})
+    if(kind STREQUAL "\"")
+      # A sibling by its bare name, which resolves next to the includer
+      # whatever the include path.
+      if(path MATCHES "/" OR NOT EXISTS "${DIR}/${path}")
+        list(APPEND faults "${name}: \"${path}\" is not a header of this folder")
+      endif()
+    elseif(NOT path MATCHES "^(boost|json|sys)/" AND path MATCHES "/")
+      # The standard headers (<map>, <cstdint>, <stdio.h>) have no folder.
+      list(APPEND faults "${name}: <${path}> is not a standard, Boost or jsoncpp header")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "contract headers include what the host does not have:\n  ${text}")
+endif()
+list(LENGTH headers n)
+message(STATUS "${n} headers include only standard, Boost, jsoncpp and sibling headers")
