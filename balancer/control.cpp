@@ -141,7 +141,7 @@ int OrvexBatteryBalancer160::control_803(unsigned char* out, int out_capacity,
     rebuild_dump_if_new_data();
     result_length = kAddressBytes;
     if (out == nullptr || out_capacity < kAddressBytes) return -1;
-    const Json::Value* address = &dump_json;
+    const Json::Value* address = dump_.lend(dump_json);
     std::memcpy(out, &address, sizeof address);
     return 0;
 }

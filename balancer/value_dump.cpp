@@ -96,8 +96,7 @@ Table* make_table() {
 }
 
 // Built on first use, immutable, shared by every device of the process, and
-// destroyed with the library: a host that unloads and reloads the plug-in
-// must not lose it each time.
+// freed when the library is unloaded: nothing a host keeps may point into it.
 const Table& table() {
     static const std::unique_ptr<const Table> t(make_table());
     return *t;
@@ -162,6 +161,28 @@ std::string compact_text(const Json::Value& object) {
     Json::FastWriter writer;
 #pragma GCC diagnostic pop
     return writer.write(object);
+}
+
+// Equal bytes, for texts as short as a key or a value: two loads of each
+// where they fit, which is most of the cost of the check before each 801.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t x[2], y[2];
+        std::memcpy(&x[0], a, 8);
+        std::memcpy(&x[1], a + n - 8, 8);
+        std::memcpy(&y[0], b, 8);
+        std::memcpy(&y[1], b + n - 8, 8);
+        return x[0] == y[0] && x[1] == y[1];
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t x[2], y[2];
+        std::memcpy(&x[0], a, 4);
+        std::memcpy(&x[1], a + n - 4, 4);
+        std::memcpy(&y[0], b, 4);
+        std::memcpy(&y[1], b + n - 4, 4);
+        return x[0] == y[0] && x[1] == y[1];
+    }
+    return std::memcmp(a, b, n) == 0;
 }
 
 constexpr char kNullText[] = "null\n";
@@ -333,29 +354,27 @@ struct Dump::Shown {
 Dump::Dump() = default;
 Dump::~Dump() = default;
 
-// The object is only ever changed here, so after the first fill it has the
-// table's members under the table's own key strings with the values shown_
-// keeps; an object that someone else changed is filled again by key, and
-// written by the library's writer if it still is not the table's.
+// After the first fill the object has the table's members with the values
+// shown_ keeps, unless a holder of its address changed it: an update then
+// fills it again by key, and the text is the library's writer's for as long
+// as the object is not exactly the device's.
 void Dump::update(Json::Value& object, const Record& record) {
     if (!shown_) shown_.reset(new Shown);
+    object_ = &object;
     const bool was_in_step = in_step_;
     in_step_ = false;  // until this update is whole: one cut short is redone by key
-    if (!(was_in_step && walk(object, &record))) {
+    bool whole = was_in_step && walk(object, &record);
+    if (!whole) {
         assign_all(object, record);
-        if (walk(object, nullptr)) {
-            std::string().swap(foreign_text_);
-        } else {
-            foreign_text_ = compact_text(object);
-        }
+        whole = walk(object, nullptr);
     }
     std::memcpy(static_cast<void*>(&shown_->raw), &record, sizeof shown_->raw);
-    in_step_ = foreign_text_.empty();
+    if (whole) std::string().swap(foreign_text_);
+    in_step_ = whole;
 }
 
-// Each member's key is the table's own string, which lives as long as the
-// process (the table is never freed): the object does not copy 725 keys per
-// device, and a copy of the object that outlives the device keeps valid keys.
+// Each key is the object's own copy, as in any object the library builds: a
+// copy of the object that outlives the device, or the library, stays whole.
 void Dump::assign_all(Json::Value& object, const Record& record) {
     Shown& s = *shown_;
     const std::vector<Member>& members = table().members;
@@ -365,7 +384,7 @@ void Dump::assign_all(Json::Value& object, const Record& record) {
         const char* end = write_member(text, m, record);
         const std::size_t length = static_cast<std::size_t>(end - text);
         assert(m.field == Field::UpdateTime || length <= kNumberTextMax);
-        object[Json::StaticString(m.key.c_str())] = Json::Value(text, end);
+        object[m.key] = Json::Value(text, end);
         s.values_length = s.values_length - s.lengths[k] + length;
         s.lengths[k] = static_cast<uint8_t>(length);
         std::memcpy(s.values + m.value_at, text, length);
@@ -373,11 +392,11 @@ void Dump::assign_all(Json::Value& object, const Record& record) {
 }
 
 // Walks the object's members alongside the table, both in key order, and
-// checks each against the value text kept for it; with a record, replaces
-// the members whose raw field moved and whose text changed with it. False,
-// possibly part way, at a member that is not the one kept (another key
-// string, not a string value, another text) or a member count that is not
-// the table's.
+// checks each against the table's key and the value text kept for it; with
+// a record, replaces the members whose raw field moved and whose text
+// changed with it. False, possibly part way, at a member that is not the one
+// kept (another key, not a string value, another text) or a member count
+// that is not the table's.
 bool Dump::walk(Json::Value& object, const Record* record) {
     Shown& s = *shown_;
     const std::vector<Member>& members = table().members;
@@ -386,13 +405,17 @@ bool Dump::walk(Json::Value& object, const Record* record) {
     for (std::size_t k = 0; k < members.size(); ++k, ++it) {
         const Member& m = members[k];
         const char* key_end = nullptr;
-        if (it.memberName(&key_end) != m.key.c_str()) return false;
+        const char* key = it.memberName(&key_end);
+        if (static_cast<std::size_t>(key_end - key) != m.key.size() ||
+            !same_bytes(key, m.key.data(), m.key.size())) {
+            return false;
+        }
         const char* begin = nullptr;
         const char* end = nullptr;
         char* kept = s.values + m.value_at;
         const std::size_t kept_length = s.lengths[k];
         if (!(*it).getString(&begin, &end) || static_cast<std::size_t>(end - begin) != kept_length ||
-            std::memcmp(begin, kept, kept_length) != 0) {
+            !same_bytes(begin, kept, kept_length)) {
             return false;
         }
         if (record == nullptr || !raw_differs(m, s.raw, *record)) continue;
@@ -410,20 +433,33 @@ bool Dump::walk(Json::Value& object, const Record* record) {
     return true;
 }
 
-std::size_t Dump::text_length() const {
-    if (!shown_) return sizeof kNullText - 1;
-    if (!foreign_text_.empty()) return foreign_text_.size();
+// Nobody else can change an object whose address the device never lent;
+// one lent (803) is walked before each text, since its holder may have
+// changed it at any time since.
+std::size_t Dump::text_length() {
+    if (object_ == nullptr) return sizeof kNullText - 1;
+    if (in_step_ && lent_ && !walk(*object_, nullptr)) in_step_ = false;
+    if (!in_step_) {
+        foreign_text_ = compact_text(*object_);
+        return foreign_text_.size();
+    }
     return table().between.size() + shown_->values_length;
+}
+
+Json::Value* Dump::lend(Json::Value& object) {
+    object_ = &object;
+    lent_ = true;
+    return &object;
 }
 
 // {"key":"value",...} and a line feed. The values are digits, signs,
 // points, 'e', spaces and colons: nothing the writer would escape.
 void Dump::write_text(char* out) const {
-    if (!shown_) {
+    if (object_ == nullptr) {
         std::memcpy(out, kNullText, sizeof kNullText - 1);
         return;
     }
-    if (!foreign_text_.empty()) {
+    if (!in_step_) {
         std::memcpy(out, foreign_text_.data(), foreign_text_.size());
         return;
     }
@@ -447,7 +483,7 @@ void Dump::write_text(char* out) const {
     std::memcpy(out, between + t.between_at[kMembers], t.between.size() - t.between_at[kMembers]);
 }
 
-std::string Dump::text() const {
+std::string Dump::text() {
     std::string text(text_length(), '\0');
     write_text(&text[0]);
     return text;
