@@ -86,6 +86,7 @@ std::string diagnostic(int code, int mode) {
            " b_mode_:" + std::to_string(mode);
 }
 
+using fakes::cell_read;
 using fakes::test_write;
 
 void expect_requests(const std::vector<kiv::ModbusRequest>& actual,
@@ -128,20 +129,20 @@ TEST(Control, Code50StartsTheTestPassAtTheFirstCellModuleAndTouchesNoOutput) {
 // A start address beyond the 8-bit bus: the test goes to whichever module the
 // polling cycle reads first, never to an address of its own.
 TEST(Control, TestPassStartsWhereTheCellPassStartsForAnOutOfRangeStartAddress) {
-    for (int start_addr : {257, 0, -3, 255}) {
-        SCOPED_TRACE(start_addr);
-        ControlRig rig(R"({"appSetting":{"start_addr":)" + std::to_string(start_addr) + "}}");
+    struct Case {
+        int start_addr;
+        int first_cell;  // start_addr brought within 1..254
+    };
+    for (const Case c : {Case{257, 254}, Case{0, 1}, Case{-3, 1}, Case{255, 254}}) {
+        SCOPED_TRACE(c.start_addr);
+        ControlRig rig(R"({"appSetting":{"start_addr":)" + std::to_string(c.start_addr) + "}}");
         {
             fakes::StdoutCapture quiet;
             rig.device->RefreshStatus();
         }
-        ASSERT_EQ(rig.bus.requests.size(), 1u);
-        const int first_cell = rig.bus.requests[0].slave;
-
         rig.request(50, 0);
-        ASSERT_EQ(rig.bus.requests.size(), 2u);
-        expect_requests({rig.bus.requests[1]}, {test_write(first_cell)});
-        EXPECT_EQ(rig.device->peer_addr, first_cell);
+        expect_requests(rig.bus.requests, {cell_read(c.first_cell), test_write(c.first_cell)});
+        EXPECT_EQ(rig.device->peer_addr, c.first_cell);
     }
 }
 

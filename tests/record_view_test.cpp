@@ -47,8 +47,9 @@ TEST(RecordView, CellTemperatureHasTwoReadingsThatAgreeOnlyWithoutBit15) {
     EXPECT_FLOAT_EQ(record_view::checked_cell_temperature_degrees(int16_t(-32768)), -3276.8f);
 }
 
-// Each reading is one float division of the converted integer, so a value
-// that is not exact in binary matches the device's own single-precision result.
+// Each reading is one single-precision division of the converted integer:
+// the float nearest the decimal quotient, even where that is not exact in
+// binary (a double quotient rounded to float could differ in the last bit).
 TEST(RecordView, ReadingsAreSinglePrecisionQuotientsOfTheRawFields) {
     auto r = zero_record();
     r.group_voltage = 53270;
@@ -58,10 +59,10 @@ TEST(RecordView, ReadingsAreSinglePrecisionQuotientsOfTheRawFields) {
     r.cell_voltage[239] = 512;
     r.cell_resistance[0] = 250;
 
-    EXPECT_EQ(record_view::group_voltage_volts(r), 53270.0f / 1000.0f);
-    EXPECT_EQ(record_view::current_amps(r), 65535.0f / 1000.0f);
-    EXPECT_EQ(record_view::ambient_temp1_degrees(r), 253.0f / 10.0f);
-    EXPECT_EQ(record_view::ambient_temp2_degrees(r), 65535.0f / 10.0f);
+    EXPECT_EQ(record_view::group_voltage_volts(r), 53.27f);
+    EXPECT_EQ(record_view::current_amps(r), 65.535f);
+    EXPECT_EQ(record_view::ambient_temp1_degrees(r), 25.3f);
+    EXPECT_EQ(record_view::ambient_temp2_degrees(r), 6553.5f);
     EXPECT_EQ(record_view::cell_voltage_volts(r, 239), 0.512f);
     EXPECT_EQ(record_view::cell_resistance(r, 0), 0.25f);
 }
