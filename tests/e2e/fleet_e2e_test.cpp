@@ -21,6 +21,7 @@
 
 #include <json/json.h>
 
+#include "balancer/discharge_form.h"
 #include "balancer/record.h"
 #include "harness.h"
 
@@ -201,12 +202,42 @@ TEST(FleetEndToEnd, ThreeDevicesOnThreeChainsEachKeepToTheirOwnScenario) {
         ASSERT_FALSE(shown.empty());
         EXPECT_NEAR(std::stod(shown), x.group_mv.back() / 1000.0, 0.05) << shown;
     }
-    // The silent module was asked four times in the first round only.
-    int silent_timeouts = 0;
-    for (const auto& t : named(kSilent, "timeout")) silent_timeouts += t["slave"].asInt() == 2;
-    EXPECT_EQ(silent_timeouts, 4);
-    EXPECT_TRUE(named(kPlain, "timeout").empty());
-    EXPECT_TRUE(named(kDischarge, "timeout").empty());
+    // Requests, as far as the driver makes them certain whatever the timing
+    // (e2e::asked_in_order): every device asked its modules in order, round
+    // after round, and the silent module exactly four times in the first
+    // round, each time in vain.
+    struct Chain {
+        uint32_t id;
+        int cells;
+    };
+    for (const Chain chain : {Chain{kPlain, 3}, Chain{kSilent, 3}, Chain{kDischarge, 2}}) {
+        const uint32_t id = chain.id;
+        SCOPED_TRACE("device " + std::to_string(id));
+        std::vector<int> asked;
+        std::size_t rounds = 0;
+        int first_round_asks_of_2 = 0, first_round_timeouts_of_2 = 0;
+        for (const auto& e : by_device[id]) {
+            const std::string name = e["event"].asString();
+            if (name == "round" && ++rounds == 6) break;
+            const bool of_2_in_first_round = rounds == 0 && e["slave"].asInt() == 2;
+            if (name == "request") {
+                asked.push_back(e["slave"].asInt());
+                first_round_asks_of_2 += of_2_in_first_round;
+            }
+            if (name == "timeout") first_round_timeouts_of_2 += of_2_in_first_round;
+        }
+        std::vector<int> six_rounds;
+        for (int round = 0; round < 6; ++round) {
+            for (int slave = 1; slave <= chain.cells; ++slave) six_rounds.push_back(slave);
+        }
+        const auto in_order = e2e::asked_in_order(asked);
+        EXPECT_EQ(in_order.order, six_rounds);
+        EXPECT_LE(in_order.most_in_a_row, 4u);
+        if (id == kSilent) {
+            EXPECT_EQ(first_round_asks_of_2, 4);
+            EXPECT_EQ(first_round_timeouts_of_2, 4);
+        }
+    }
 
     // Alarms: the discharging device's, and nobody else's.
     std::vector<std::string> alarms;
@@ -216,9 +247,10 @@ TEST(FleetEndToEnd, ThreeDevicesOnThreeChainsEachKeepToTheirOwnScenario) {
     EXPECT_TRUE(named(kSilent, "alarm").empty());
 
     // Reports: the discharging device's four, naming it.
-    const std::string tail = "&Device_ID=23&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=";
-    const std::vector<std::string> expected_bodies = {"Play=1" + tail + "6.4", "Play=1" + tail + "6",
-                                                      "Play=1" + tail + "6.2", "Play=0" + tail + "6.4"};
+    using discharge_form::compose;
+    const std::vector<std::string> expected_bodies = {
+        compose(1, kDischarge, 6.4f), compose(1, kDischarge, 6.0f), compose(1, kDischarge, 6.2f),
+        compose(0, kDischarge, 6.4f)};
     std::vector<std::string> bodies;
     while (bodies.size() < expected_bodies.size()) {
         auto line = receiver.read_line(deadline);

@@ -116,6 +116,32 @@ inline std::unique_ptr<Process> start_runner(const std::string& config_file, con
     return std::make_unique<Process>(argv);
 }
 
+// What the driver asked, as far as it is certain whatever the timing: an
+// answer that comes after the runner's time-out (a loaded machine, a
+// sanitizer, an emulator) has its read repeated, up to three times. So the
+// order of the modules is exact, but each may be asked one to four times in
+// a row.
+template <typename T>
+struct Asked {
+    std::vector<T> order;            // each run of one module folded into one
+    std::size_t most_in_a_row = 0;   // the longest run
+};
+template <typename T>
+Asked<T> asked_in_order(const std::vector<T>& requests) {
+    Asked<T> out;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (i > 0 && requests[i] == requests[i - 1]) {
+            ++run;
+        } else {
+            out.order.push_back(requests[i]);
+            run = 1;
+        }
+        if (run > out.most_in_a_row) out.most_in_a_row = run;
+    }
+    return out;
+}
+
 // Reads a runner's events (run with --events -) until one satisfies `want`;
 // nullopt at the deadline or the end of its output. Every event read is added
 // to `seen`; the plug-in's own lines are passed over.

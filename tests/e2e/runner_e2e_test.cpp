@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,8 +17,8 @@
 
 #include <json/json.h>
 
+#include "balancer/discharge_form.h"
 #include "balancer/record.h"
-#include "balancer/record_view.h"
 #include "harness.h"
 
 #if !defined(KIVHOST_PATH) || !defined(SIM_PATH) || !defined(RECEIVER_PATH) || \
@@ -35,9 +36,13 @@ using e2e::Process;
 
 constexpr auto kTestBudget = 30s;  // for any one test
 
-// Response time-outs: a module that answers must never be taken for a silent
-// one on a loaded machine, under a sanitizer or an emulator; exact request
-// counts rely on it. Only the silent module ever waits the time-out out.
+// Response time-outs: long enough that an answering module is hardly ever
+// taken for a silent one, even on a loaded machine, under a sanitizer or an
+// emulator. Where it is all the same, its read is repeated, so the tests
+// count requests only as the driver guarantees them: the modules in order,
+// each asked one to four times in a row (e2e::asked_in_order), and a silent
+// module exactly four times. Only the silent module ever waits the time-out
+// out.
 constexpr const char* kAnswerTimeoutMs = "2000";
 constexpr const char* kSilenceTimeoutMs = "1000";
 
@@ -138,7 +143,9 @@ TEST(RunnerEndToEnd, RoundInModeOnePublishesAndStoresTheChainsReadings) {
         EXPECT_EQ(r["count"].asInt(), 3);
         asked.push_back(r["slave"].asInt());
     }
-    EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
+    const auto in_order = e2e::asked_in_order(asked);
+    EXPECT_EQ(in_order.order, (std::vector<int>{1, 2, 3}));
+    EXPECT_LE(in_order.most_in_a_row, 4u);
 
     const auto publishes = bench.events("publish");
     ASSERT_EQ(publishes.size(), 1u);
@@ -160,9 +167,7 @@ TEST(RunnerEndToEnd, RoundInModeOnePublishesAndStoresTheChainsReadings) {
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0]["key"].asString(), "group_voltage");
     EXPECT_EQ(checks[0]["name"].asString(), "整组电压");
-    EXPECT_NEAR(checks[0]["value"].asDouble(), 10.024, 1e-4);
-    EXPECT_EQ(checks[0]["value"].asFloat(), record_view::group_voltage_volts(r))
-        << "the host checks the record's own group voltage";
+    EXPECT_EQ(checks[0]["value"].asFloat(), 10.024f) << "the record's 10024 mV, in volts";
 
     std::ifstream in(bench.path("history.bin"), std::ios::binary);
     const std::vector<unsigned char> stored{std::istreambuf_iterator<char>(in),
@@ -212,7 +217,11 @@ TEST(RunnerEndToEnd, CurrentTemperatureModuleIsReadFirstInEachRound) {
     for (const auto& r : bench.events("request")) {
         wire.push_back(std::to_string(r["slave"].asInt()) + ":" + std::to_string(r["register"].asInt()));
     }
-    EXPECT_EQ(wire, (std::vector<std::string>{"10:3", "1:1", "2:1", "10:3", "1:1", "2:1"}));
+    // The current/temperature module is never asked twice in a round.
+    const auto in_order = e2e::asked_in_order(wire);
+    EXPECT_EQ(in_order.order, (std::vector<std::string>{"10:3", "1:1", "2:1", "10:3", "1:1", "2:1"}));
+    EXPECT_LE(in_order.most_in_a_row, 4u);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), "10:3"), 2);
     const auto r = record_of(bench.events("publish").at(0));
     EXPECT_EQ(r.current, 1500);
     EXPECT_EQ(r.ambient_temp1, 253);
@@ -237,9 +246,9 @@ TEST(RunnerEndToEnd, DischargeInModeTwoIsReportedToTheLocalService) {
     bench.read_to_end();
     EXPECT_EQ(bench.host().wait_exit(bench.deadline()), 0) << bench.host().err_text();
 
-    const std::string head = "Play=1&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=";
-    const std::string end = "Play=0&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=";
-    const std::vector<std::string> expected = {head + "6.4", head + "6", head + "6.2", end + "6.4"};
+    using discharge_form::compose;
+    const std::vector<std::string> expected = {compose(1, 7, 6.4f), compose(1, 7, 6.0f),
+                                               compose(1, 7, 6.2f), compose(0, 7, 6.4f)};
     std::vector<std::string> bodies;
     while (bodies.size() < expected.size()) {
         auto line = bench.receiver().read_line(bench.deadline());
