@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "modbus/rtu.h"
+#include "host/host_setting.h"
 #include "host/seams.h"
 #include "host/standin/modbus_context.h"
 
@@ -80,9 +81,7 @@ const ModbusRequest* pending_request(const SPModbus& device) {
 
 namespace {
 
-[[noreturn]] void bad(const std::string& key, const char* expected) {
-    throw std::runtime_error("host setting \"" + key + "\" must be " + expected);
-}
+using host_setting::bad;
 
 int int_of(const Json::Value& host, const char* key, int fallback) {
     if (!host.isMember(key) || host[key].isNull()) return fallback;
