@@ -7,8 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "web/live_render.h"
 #include "web/live_state.h"
+#include "web/metrics.h"
+#include "web/state_json.h"
 
 namespace {
 

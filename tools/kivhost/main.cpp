@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 
-#include "balancer/discharge.h"
 #include "balancer_view/balancer_view.h"
 #include "cli/cli.h"
 #include "cli/run_config.h"
@@ -46,14 +45,6 @@ struct FileCloser {
         if (f != nullptr && f != stdout) std::fclose(f);
     }
 };
-
-// The device's discharge reports, as the plug-in posts them from the device's
-// thread, go to its live state.
-bool is_report(const kivhost::PostSeen& post) {
-    const std::string path = kDischargeReportPath;
-    return post.url.size() >= path.size() &&
-           post.url.compare(post.url.size() - path.size(), path.size(), path) == 0;
-}
 
 int run(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
@@ -190,13 +181,14 @@ int run(int argc, char** argv) {
     } else {
         fleet.unaddressed_events().add(unaddressed_console);
     }
-    // Each device's reports are watched on its own thread, where it posts them.
+    // Each device's discharge reports are watched on its own thread, where it
+    // posts them, and go to its live state.
     auto watch_reports = [&live](kivhost::DeviceRun& run) -> std::shared_ptr<void> {
         const auto found = live.find(run.data_id());
         if (found == live.end()) return nullptr;
         kivhost::LiveStateSink* sink = found->second.get();
         return std::make_shared<kivhost::PostWatch>([sink](const kivhost::PostSeen& post) {
-            if (is_report(post)) {
+            if (kivhost::BalancerView::is_discharge_report(post.url)) {
                 sink->on_report({std::chrono::system_clock::now(), post.url, post.body,
                                  post.curl_code, post.http_status});
             }

@@ -5,6 +5,9 @@
 
 #include <json/json.h>
 
+#include "balancer/control_codes.h"
+#include "balancer/discharge.h"
+#include "balancer/discharge_form.h"
 #include "balancer/dump_keys.h"
 #include "balancer/record.h"
 #include "balancer/record_view.h"
@@ -14,10 +17,6 @@
 namespace kivhost {
 
 namespace {
-
-constexpr int kCodeDump = 801;         // the value dump as text
-constexpr int kCodeDumpAddress = 803;  // the address of the value dump
-constexpr int kCodeStartTest = 50;     // writes nothing
 
 int setting_or(const Json::Value& app, const char* key, int fallback) {
     const Json::Value* v = present_member(app, key);
@@ -84,18 +83,41 @@ std::optional<event::Readings> BalancerView::readings(const unsigned char* bytes
     return out;
 }
 
+std::optional<RecordValues> BalancerView::record_values(const unsigned char* bytes,
+                                                        int length) const {
+    if (bytes == nullptr || length != kRecordSize) return std::nullopt;
+    OrvexBatteryBalancer160_Data_t record;
+    std::memcpy(&record, bytes, sizeof record);
+
+    RecordValues out;
+    char time_text[record_view::kUpdateTimeTextMax];
+    out.update_time.assign(time_text, record_view::write_update_time(time_text, record.update_time));
+    out.group_volts = record_view::group_voltage_volts(record);
+    out.current_amperes = record_view::current_amps(record);
+    out.ambient1_celsius = record_view::ambient_temp1_degrees(record);
+    out.ambient2_celsius = record_view::ambient_temp2_degrees(record);
+    out.cells.resize(static_cast<std::size_t>(pass_.cells));
+    for (int position = 0; position < pass_.cells; ++position) {
+        CellValues& cell = out.cells[static_cast<std::size_t>(position)];
+        cell.volts = record_view::cell_voltage_volts(record, position);
+        cell.temperature_celsius = record_view::dump_cell_temperature_degrees(record, position);
+        cell.resistance_reading = record_view::cell_resistance(record, position);
+    }
+    return out;
+}
+
 event::ControlOutput BalancerView::control_output(int code,
                                                   const std::vector<unsigned char>& out) const {
     using Kind = event::ControlOutput::Kind;
     event::ControlOutput shown;
-    if (code == kCodeDump) {
+    if (code == control_code::kDumpText) {
         shown.kind = Kind::kText;
         shown.text.assign(out.begin(), out.end());
         shown.legible = legible_dump(shown.text);
-    } else if (code == kCodeDumpAddress) {
+    } else if (code == control_code::kDumpAddress) {
         // The address of the device's value dump, in the machine's byte order.
         if (!out.empty()) shown.kind = Kind::kBytes;
-    } else if (code != kCodeStartTest && out.size() == sizeof(int32_t)) {
+    } else if (code != control_code::kStartTest && out.size() == sizeof(int32_t)) {
         // The test's result and every other code: one 32-bit number.
         shown.kind = Kind::kNumber;
         std::memcpy(&shown.number, out.data(), sizeof shown.number);
@@ -130,6 +152,18 @@ std::string BalancerView::legible_dump(const std::string& text) const {
         out += "\n  " + compact_utf8(cell);
     }
     return out;
+}
+
+bool BalancerView::is_discharge_report(const std::string& url) {
+    const std::string path = kDischargeReportPath;
+    return url.size() >= path.size() &&
+           url.compare(url.size() - path.size(), path.size(), path) == 0;
+}
+
+std::optional<DischargeReading> BalancerView::read_discharge_report(const std::string& body) {
+    const auto report = discharge_form::read(body);
+    if (!report) return std::nullopt;
+    return DischargeReading{report->play, report->play == kDischarging, report->reference_volts};
 }
 
 }  // namespace kivhost

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "balancer/control_codes.h"
+
 namespace kivhost {
 
 void QueueInbox::post(std::string line) {
@@ -58,7 +60,7 @@ DeviceRun::DeviceRun(std::unique_ptr<SPModbus> device, std::unique_ptr<ModbusBus
 void DeviceRun::run() {
     Runner runner({*device_, *bus_, inbox_, host_, events_, view_, stop_}, settings_.interval);
     runner.run();
-    if (settings_.dump_at_exit) runner.control(801, "");
+    if (settings_.dump_at_exit) runner.control(control_code::kDumpText, "");
 }
 
 std::optional<AddressedLine> parse_addressed_line(const std::string& line) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "balancer/control_codes.h"
+
 namespace kivhost {
 
 namespace {
@@ -177,7 +179,7 @@ event::Control Runner::control(int code, const std::string& payload) {
                                                out.data(), static_cast<int>(out.size()), length);
         result.result_length = length;
         // Only the value dump can outgrow the buffer; it tells the size it needs.
-        const bool too_small = code == 801 && result.ret == -1 &&
+        const bool too_small = code == control_code::kDumpText && result.ret == -1 &&
                                length > static_cast<int>(out.size());
         if (!too_small) break;
         out.resize(static_cast<std::size_t>(length));

@@ -1,14 +1,13 @@
 #include "services/alarm_book.h"
 
-#include <stdexcept>
+#include "host/host_setting.h"
+#include "services/json_writer.h"
 
 namespace kivhost {
 
 namespace {
 
-[[noreturn]] void bad(const std::string& key, const char* expected) {
-    throw std::runtime_error("host setting \"" + key + "\" must be " + expected);
-}
+using host_setting::bad;
 
 std::optional<float> bound_of(const Json::Value& limit, const char* bound, const std::string& key) {
     if (!limit.isMember(bound) || limit[bound].isNull()) return std::nullopt;
@@ -29,6 +28,18 @@ AlarmLimits read_alarm_limits(const Json::Value& host) {
         out[key] = Limit{bound_of(l, "min", key), bound_of(l, "max", key)};
     }
     return out;
+}
+
+void put_alarm_fields(JsonObject& o, const AlarmChange& c) {
+    o.text("id", c.id);
+    o.text("name", c.name);
+    if (c.value) {
+        o.number("value", *c.value);
+        o.text("bound", c.bound);
+        o.number("limit", c.limit);
+    } else {
+        o.number("level", c.level);
+    }
 }
 
 AlarmBook::AlarmBook(AlarmLimits limits) : limits_(std::move(limits)) {}

@@ -34,6 +34,13 @@ struct AlarmChange {
     float limit = 0.0f;    // the bound crossed
 };
 
+class JsonObject;
+
+// An alarm's "id", "name" and either "value", "bound" and "limit" (a limit
+// alarm) or "level" (a condition alarm): the same in the event lines and in
+// /api/state.
+void put_alarm_fields(JsonObject& object, const AlarmChange& change);
+
 class AlarmBook {
 public:
     explicit AlarmBook(AlarmLimits limits = {});

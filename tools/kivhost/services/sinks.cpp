@@ -3,20 +3,13 @@
 #include <iomanip>
 #include <sstream>
 
-#include <json/json.h>
+#include "services/json_writer.h"
 
 namespace kivhost {
 
 namespace {
 
 constexpr int kFloatDigits = 7;  // significant digits that show a float as it was given
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string volts(double v) {
     std::ostringstream s;
@@ -30,144 +23,121 @@ std::string short_float(float v) {
     return s.str();
 }
 
-// An event of that name, its fields to be added.
-Json::Value named(const char* name) {
-    Json::Value j;
-    j["event"] = name;
-    return j;
-}
+// Each event's "event" name, then its fields.
+void put(JsonObject& j, const event::Refresh&) { j.text("event", "refresh"); }
+void put(JsonObject& j, const event::Reset&) { j.text("event", "reset"); }
+void put(JsonObject& j, const event::OpenPort&) { j.text("event", "open_port"); }
+void put(JsonObject& j, const event::LineUp&) { j.text("event", "line_up"); }
 
-Json::Value json_of(const event::Request& e) {
+void put(JsonObject& j, const event::Request& e) {
     const ModbusRequest& r = e.request;
-    Json::Value j = named("request");
-    j["slave"] = r.slave;
-    j["function"] = r.function;
-    j["register"] = r.reg;
+    j.text("event", "request");
+    j.number("slave", r.slave);
+    j.number("function", r.function);
+    j.number("register", r.reg);
     if (r.function == rtu::kFnReadHoldingRegisters) {
-        j["count"] = r.count;
+        j.number("count", r.count);
     } else {
-        j["value"] = r.value;
+        j.number("value", r.value);
     }
-    return j;
 }
 
-Json::Value json_of(const event::Answer& e) {
-    Json::Value j = named("answer");
-    j["slave"] = e.request.slave;
-    Json::Value list(Json::arrayValue);
-    for (uint16_t r : e.registers) list.append(r);
-    j["registers"] = list;
-    return j;
+void put(JsonObject& j, const event::Answer& e) {
+    j.text("event", "answer");
+    j.number("slave", e.request.slave);
+    JsonArray list(j.key("registers"));
+    for (uint16_t r : e.registers) list.number(r);
 }
 
-Json::Value json_of(const event::NoAnswer& e) {
+void put(JsonObject& j, const event::NoAnswer& e) {
     const Exchange& x = e.exchange;
-    Json::Value j = named("timeout");
-    j["slave"] = e.request.slave;
-    j["reason"] = rtu::outcome_name(x.outcome);
-    if (!x.detail.empty()) j["detail"] = x.detail;
-    if (!x.frame.empty()) j["frame"] = to_hex(x.frame.data(), x.frame.size());
-    return j;
+    j.text("event", "timeout");
+    j.number("slave", e.request.slave);
+    j.text("reason", rtu::outcome_name(x.outcome));
+    if (!x.detail.empty()) j.text("detail", x.detail);
+    if (!x.frame.empty()) j.text("frame", to_hex(x.frame.data(), x.frame.size()));
 }
 
-Json::Value json_of(const event::Publish& e) {
-    Json::Value j = named("publish");
-    j["type"] = e.type;
-    j["length"] = e.length;
-    j["delayed"] = e.delayed;
-    j["record"] = to_hex(e.record.data(), e.record.size());
-    return j;
+void put(JsonObject& j, const event::Publish& e) {
+    j.text("event", "publish");
+    j.number("type", e.type);
+    j.number("length", e.length);
+    j.boolean("delayed", e.delayed);
+    j.text("record", to_hex(e.record.data(), e.record.size()));
 }
 
-Json::Value json_of(const event::Round& e) {
-    Json::Value j = named("round");
-    j["number"] = static_cast<Json::Int64>(e.number);
-    j["milliseconds"] = static_cast<Json::Int64>(e.milliseconds);
-    Json::Value skipped(Json::arrayValue);
-    for (const auto& s : e.skipped) skipped.append(s.slave);
-    j["skipped"] = skipped;
-    if (e.tc_asked) j["tc_answered"] = e.tc_answered;
-    if (e.readings) j["group_voltage"] = e.readings->group_voltage;
-    return j;
-}
-
-Json::Value json_of(const event::CheckThreshold& e) {
-    Json::Value j = named("check_threshold");
-    j["key"] = e.key;
-    j["name"] = e.name;
-    j["value"] = e.value;
-    j["index"] = e.index;
-    return j;
-}
-
-Json::Value json_of(const event::CheckThresholdBool& e) {
-    Json::Value j = named("check_threshold_bool");
-    j["level"] = e.level;
-    j["id"] = e.id;
-    j["id2"] = e.id2;
-    j["name"] = e.name;
-    j["name2"] = e.name2;
-    j["condition"] = e.condition;
-    j["count"] = e.count;
-    return j;
-}
-
-Json::Value json_of(const event::Alarm& e) {
-    const AlarmChange& c = e.change;
-    Json::Value j = named("alarm");
-    j["state"] = c.raised ? "raised" : "cleared";
-    j["id"] = c.id;
-    j["name"] = c.name;
-    if (c.value) {
-        j["value"] = *c.value;
-        j["bound"] = c.bound;
-        j["limit"] = c.limit;
-    } else {
-        j["level"] = c.level;
+void put(JsonObject& j, const event::Round& e) {
+    j.text("event", "round");
+    j.number("number", e.number);
+    j.number("milliseconds", e.milliseconds);
+    {
+        JsonArray skipped(j.key("skipped"));
+        for (const auto& s : e.skipped) skipped.number(s.slave);
     }
-    return j;
+    if (e.tc_asked) j.boolean("tc_answered", e.tc_answered);
+    if (e.readings) j.number("group_voltage", e.readings->group_voltage);
 }
 
-Json::Value json_of(const event::BatchCheck& e) {
-    Json::Value j = named("batch_check");
-    j["rules"] = static_cast<Json::UInt64>(e.rules);
-    j["result"] = e.result;
-    return j;
+void put(JsonObject& j, const event::CheckThreshold& e) {
+    j.text("event", "check_threshold");
+    j.text("key", e.key);
+    j.text("name", e.name);
+    j.number("value", e.value);
+    j.number("index", e.index);
 }
 
-Json::Value json_of(const event::History& e) {
-    Json::Value j = named("history");
-    j["length"] = e.length;
-    return j;
+void put(JsonObject& j, const event::CheckThresholdBool& e) {
+    j.text("event", "check_threshold_bool");
+    j.number("level", e.level);
+    j.text("id", e.id);
+    j.text("id2", e.id2);
+    j.text("name", e.name);
+    j.text("name2", e.name2);
+    j.boolean("condition", e.condition);
+    j.number("count", e.count);
 }
 
-Json::Value json_of(const event::Control& e) {
+void put(JsonObject& j, const event::Alarm& e) {
+    j.text("event", "alarm");
+    j.text("state", e.change.raised ? "raised" : "cleared");
+    put_alarm_fields(j, e.change);
+}
+
+void put(JsonObject& j, const event::BatchCheck& e) {
+    j.text("event", "batch_check");
+    j.number("rules", e.rules);
+    j.boolean("result", e.result);
+}
+
+void put(JsonObject& j, const event::History& e) {
+    j.text("event", "history");
+    j.number("length", e.length);
+}
+
+void put(JsonObject& j, const event::Control& e) {
     using Kind = event::ControlOutput::Kind;
-    Json::Value j = named("control");
-    j["code"] = e.code;
-    j["return"] = e.ret;
-    j["result_length"] = e.result_length;
+    j.text("event", "control");
+    j.number("code", e.code);
+    j.number("return", e.ret);
+    j.number("result_length", e.result_length);
     switch (e.shown.kind) {
-        case Kind::kText: j["output"] = e.shown.text; break;
-        case Kind::kBytes: j["output"] = to_hex(e.output.data(), e.output.size()); break;
-        case Kind::kNumber: j["output"] = e.shown.number; break;
+        case Kind::kText: j.text("output", e.shown.text); break;
+        case Kind::kBytes: j.text("output", to_hex(e.output.data(), e.output.size())); break;
+        case Kind::kNumber: j.number("output", e.shown.number); break;
         case Kind::kNone: break;
     }
-    return j;
 }
 
-Json::Value json_of(const event::ControlRefused& e) {
-    Json::Value j = named("control_refused");
-    j["line"] = e.line;
-    j["reason"] = e.reason;
-    return j;
+void put(JsonObject& j, const event::ControlRefused& e) {
+    j.text("event", "control_refused");
+    j.text("line", e.line);
+    j.text("reason", e.reason);
 }
 
-Json::Value json_of(const event::LineDown& e) {
-    Json::Value j = named("line_down");
-    j["reason"] = e.reason;
-    j["retry_ms"] = static_cast<Json::Int64>(e.retry_in.count());
-    return j;
+void put(JsonObject& j, const event::LineDown& e) {
+    j.text("event", "line_down");
+    j.text("reason", e.reason);
+    j.number("retry_ms", e.retry_in.count());
 }
 
 std::string round_line(const event::Round& e) {
@@ -235,21 +205,14 @@ std::string to_hex(const unsigned char* bytes, std::size_t length) {
 
 void JsonLinesSink::on_event(const Event& e) {
     if (out_ == nullptr) return;
-    Json::Value j = std::visit(
-        Overloaded{[](const event::Refresh&) { return named("refresh"); },
-                   [](const event::Reset&) { return named("reset"); },
-                   [](const event::OpenPort&) { return named("open_port"); },
-                   [](const event::LineUp&) { return named("line_up"); },
-                   [](const auto& body) { return json_of(body); }},
-        e.body);
-    if (e.data_id) j["data_id"] = *e.data_id;
-    j["t"] = static_cast<Json::Int64>(e.t.count());
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    builder["precision"] = kFloatDigits;
-    std::string line = Json::writeString(builder, j);
-    line.push_back('\n');
+    std::string line;
+    {
+        JsonObject j(line);
+        std::visit([&j](const auto& body) { put(j, body); }, e.body);
+        if (e.data_id) j.number("data_id", *e.data_id);
+        j.number("t", e.t.count());
+    }
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
 }

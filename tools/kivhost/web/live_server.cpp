@@ -6,7 +6,8 @@
 
 #include <httplib.h>
 
-#include "web/live_render.h"
+#include "web/metrics.h"
+#include "web/state_json.h"
 
 namespace kivhost {
 

@@ -1,11 +1,5 @@
 #include "web/live_state.h"
 
-#include <cstdlib>
-#include <cstring>
-
-#include "balancer/record.h"
-#include "balancer/record_view.h"
-
 namespace kivhost {
 
 namespace {
@@ -14,19 +8,6 @@ template <class T>
 void keep_last(std::deque<T>& list, T entry, std::size_t most) {
     list.push_back(std::move(entry));
     while (list.size() > most) list.pop_front();
-}
-
-// The value of `name=` in a form body, up to the next '&'.
-std::string form_field(const std::string& body, const std::string& name) {
-    std::size_t at = 0;
-    while (at < body.size()) {
-        const std::size_t end = std::min(body.find('&', at), body.size());
-        if (body.compare(at, name.size() + 1, name + "=") == 0) {
-            return body.substr(at + name.size() + 1, end - at - name.size() - 1);
-        }
-        at = end + 1;
-    }
-    return {};
 }
 
 }  // namespace
@@ -53,7 +34,10 @@ std::vector<Snapshot> SnapshotStore::all() const {
 
 LiveStateSink::LiveStateSink(SnapshotStore& store, DeviceInfo info,
                              std::set<std::string> limit_keys, WallClock wall_clock)
-    : store_(store), limit_keys_(std::move(limit_keys)), wall_clock_(std::move(wall_clock)) {
+    : store_(store),
+      view_(info.pass),
+      limit_keys_(std::move(limit_keys)),
+      wall_clock_(std::move(wall_clock)) {
     state_.info = std::move(info);
     state_.cells.resize(static_cast<std::size_t>(state_.info.pass.cells));
     publish();  // the page shows the device before its first round
@@ -108,24 +92,19 @@ void LiveStateSink::take_round(const event::Round& round) {
     state_.skipped = round.skipped;
     state_.tc_asked = round.tc_asked;
     state_.tc_answered = round.tc_answered;
-    if (record_.size() != static_cast<std::size_t>(kRecordSize)) return;  // not the balancer's
+    auto record = view_.record_values(record_.data(), static_cast<int>(record_.size()));
+    if (!record) return;  // not the balancer's
 
-    OrvexBatteryBalancer160_Data_t record;
-    std::memcpy(&record, record_.data(), sizeof record);
     state_.has_record = true;
-    char time_text[record_view::kUpdateTimeTextMax];
-    state_.update_time.assign(time_text, record_view::write_update_time(time_text, record.update_time));
-    state_.group_volts = record_view::group_voltage_volts(record);
-    state_.current_amperes = record_view::current_amps(record);
-    state_.ambient1_celsius = record_view::ambient_temp1_degrees(record);
-    state_.ambient2_celsius = record_view::ambient_temp2_degrees(record);
+    state_.update_time = std::move(record->update_time);
+    state_.group_volts = record->group_volts;
+    state_.current_amperes = record->current_amperes;
+    state_.ambient1_celsius = record->ambient1_celsius;
+    state_.ambient2_celsius = record->ambient2_celsius;
     const PassBounds& pass = state_.info.pass;
-    for (int position = 0; position < pass.cells; ++position) {
-        CellState& cell = state_.cells[static_cast<std::size_t>(position)];
-        cell.volts = record_view::cell_voltage_volts(record, position);
-        cell.temperature_celsius = record_view::dump_cell_temperature_degrees(record, position);
-        cell.resistance_reading = record_view::cell_resistance(record, position);
-        cell.answered = true;
+    for (std::size_t i = 0; i < state_.cells.size() && i < record->cells.size(); ++i) {
+        static_cast<CellValues&>(state_.cells[i]) = record->cells[i];
+        state_.cells[i].answered = true;
     }
     for (const auto& s : round.skipped) {
         if (s.cell >= 1 && s.cell <= pass.cells) {
@@ -138,8 +117,11 @@ void LiveStateSink::on_report(ReportEntry report) {
     ++state_.reports;
     if (!report.ok()) ++state_.reports_failed;
     // The state a report announces holds whether or not it arrived.
-    state_.play = std::atoi(form_field(report.body, "Play").c_str());
-    state_.reference_volts = std::strtof(form_field(report.body, "His_DCV").c_str(), nullptr);
+    if (const auto reading = BalancerView::read_discharge_report(report.body)) {
+        state_.play = reading->play;
+        state_.discharging = reading->discharging;
+        state_.reference_volts = reading->reference_volts;
+    }
     keep_last(state_.recent_reports, std::move(report), kRecentReports);
     publish();
 }

@@ -15,11 +15,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "balancer/pass_bounds.h"
+#include "balancer_view/balancer_view.h"
 #include "services/alarm_book.h"
 #include "services/events.h"
 
@@ -38,14 +39,8 @@ struct DeviceInfo {
     PassBounds pass;
 };
 
-struct CellState {
-    float volts = 0.0f;
-    // The reading the value dump gives: bit 15 the sign, bits 0-14 the
-    // magnitude in tenths of a degree.
-    float temperature_celsius = 0.0f;
-    // The record's raw value / 1000, the number the device itself shows; the
-    // modules do not state its unit.
-    float resistance_reading = 0.0f;
+// The readings are the balancer's (balancer_view.h).
+struct CellState : CellValues {
     bool answered = false;  // the module answered in the last round
 };
 
@@ -74,7 +69,8 @@ struct ReportEntry {
     bool ok() const { return curl_code == 0 && http_status >= 200 && http_status < 300; }
 };
 
-// Counts of unanswered requests by their reason, in rtu::Outcome order.
+// Counts of unanswered requests by their reason, in rtu::Outcome order
+// (kSilence first: index = outcome - 1).
 constexpr std::size_t kUnansweredReasons = 5;
 const char* unanswered_reason_label(std::size_t index);  // "no_answer", "exception", ...
 
@@ -105,9 +101,11 @@ struct DeviceState {
 
     std::deque<ControlEntry> controls;  // newest last
 
-    // Discharge, as the device's reports tell it.
+    // Discharge, as the last report that reads as one tells it; a body that
+    // does not leaves both as they were.
     int play = 0;
-    float reference_volts = 0.0f;  // His_DCV of the last report
+    bool discharging = false;
+    std::optional<float> reference_volts;  // His_DCV; none before such a report
     uint64_t reports = 0, reports_failed = 0;
     std::deque<ReportEntry> recent_reports;  // newest last
 };
@@ -138,7 +136,7 @@ public:
 
     void on_event(const Event& event) override;
 
-    // A discharge report the device posted; see post_watch.h.
+    // A discharge report the device posted; see services/post_watch.h.
     void on_report(ReportEntry report);
 
     static constexpr std::size_t kRecentAlarmChanges = 20;
@@ -150,6 +148,7 @@ private:
     void take_round(const event::Round& round);
 
     SnapshotStore& store_;
+    BalancerView view_;  // over the device's pass
     std::set<std::string> limit_keys_;
     WallClock wall_clock_;
     DeviceState state_;

@@ -1,0 +1,89 @@
+#pragma once
+
+// Every /metrics family, declared once: name, type, the labels beside
+// data_id, help, and how one device's samples are read from its snapshot.
+// The Prometheus renderer (metrics.h) writes the families from this table in
+// its order; docs/runner.md lists them.
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "services/json_writer.h"
+#include "web/live_state.h"
+
+namespace kivhost {
+
+enum class MetricType { kGauge, kCounter };
+
+// A label's value: a text, escaped when written, or a whole number (a cell).
+class LabelValue {
+public:
+    LabelValue(std::string_view text) : text_(text) {}
+    LabelValue(const char* text) : text_(text) {}
+    LabelValue(const std::string& text) : text_(text) {}
+    template <class N, std::enable_if_t<std::is_integral_v<N>, int> = 0>
+    LabelValue(N number) : number_(static_cast<long long>(number)), is_number_(true) {}
+
+    void put(std::string& out) const;
+
+private:
+    std::string_view text_;
+    long long number_ = 0;
+    bool is_number_ = false;
+};
+
+class Samples;
+
+struct MetricFamily {
+    const char* name;
+    MetricType type;
+    std::array<const char*, 2> labels;  // beside data_id; unused ones null
+    const char* help;
+    // Adds one device's samples; none for a value the device does not have.
+    void (*samples)(const DeviceState& device, std::chrono::system_clock::time_point now,
+                    Samples& out);
+};
+
+const std::vector<MetricFamily>& metric_families();
+
+// One device's samples of one family: `NAME{data_id="N",LABEL="VALUE"} VALUE`.
+class Samples {
+public:
+    Samples(std::string& out, const MetricFamily& family, uint32_t data_id);
+
+    template <class V>
+    void add(V value) {
+        add({}, value);
+    }
+    // `labels` are the values of the family's labels, in their order.
+    template <class V>
+    void add(std::initializer_list<LabelValue> labels, V value) {
+        open(labels);
+        if constexpr (std::is_floating_point_v<V>) {
+            if (!std::isfinite(value)) {
+                out_ += std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
+                out_ += '\n';
+                return;
+            }
+        }
+        put_number(out_, value);
+        out_ += '\n';
+    }
+
+private:
+    // Writes the name and the labels up to the value.
+    void open(std::initializer_list<LabelValue> labels);
+
+    std::string& out_;
+    const MetricFamily& family_;
+    std::string prefix_;  // `NAME{data_id="N"`, the same for every sample
+};
+
+}  // namespace kivhost
