@@ -19,9 +19,10 @@
 #include "services/events.h"
 #include "services/host_services.h"
 #include "services/round_tracker.h"
-#include "web/live_render.h"
 #include "web/live_server.h"
 #include "web/live_state.h"
+#include "web/metrics.h"
+#include "web/state_json.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(LiveState, CellSilentInTheLastRoundIsMissingNotItsStaleValue) {
     EXPECT_EQ(s["cell_stats"]["count"].asInt(), 2);
     EXPECT_EQ(s["cell_stats"]["highest_cell"].asInt(), 1);
     EXPECT_EQ(s["cell_stats"]["lowest_cell"].asInt(), 3);
-    EXPECT_FLOAT_EQ(s["cell_stats"]["spread_v"].asFloat(), 3.312f - 3.105f);
+    EXPECT_NEAR(s["cell_stats"]["spread_v"].asDouble(), 0.207, 1e-6);
     EXPECT_EQ(s["last_round"]["skipped_cells"][0]["cell"].asInt(), 2);
     EXPECT_DOUBLE_EQ(s["record_age_s"].asDouble(), 2.5);
 
@@ -244,7 +245,60 @@ TEST(LiveState, DischargeReportsTellThePlayStateAndCountFailures) {
     rig.live.on_report({kNow, url, "Play=0&Device_ID=7&SPID_1=130410010010&SPNames=x&His_DCV=48.5", 0, 200});
     d = rig.state()["discharge"];
     EXPECT_EQ(d["play"].asInt(), 0);
+    EXPECT_FLOAT_EQ(d["reference_voltage_v"].asFloat(), 48.5f);
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_discharge_in_progress{data_id=\"7\"} 0\n"));
     EXPECT_TRUE(has(rig.metrics(), "kivhost_discharge_reports_failed_total{data_id=\"7\"} 2\n"));
+}
+
+// A body that does not read as a report is counted and listed, but says
+// nothing of the discharge: no reference of 0 V, no change of state.
+TEST(LiveState, BodyThatIsNotAReportLeavesTheDischargeStateAlone) {
+    const std::string url = "http://127.0.0.1:8080/welcome/discharge/";
+    for (const char* body : {"", "Play=1", "Play=1&Device_ID=7&His_DCV=", "Play=2&Device_ID=7&His_DCV=50",
+                             "Play=1&Device_ID=7&His_DCV=inf", "Play=1&Device_ID=x&His_DCV=50"}) {
+        SCOPED_TRACE(body);
+        LiveRig rig(chain(1, 1));
+        EXPECT_TRUE(rig.state()["discharge"]["reference_voltage_v"].isNull());
+        rig.live.on_report({kNow, url, body, 0, 200});
+        Json::Value d = rig.state()["discharge"];
+        EXPECT_EQ(d["reports_total"].asInt(), 1);
+        EXPECT_EQ(d["play"].asInt(), 0);
+        EXPECT_TRUE(d["reference_voltage_v"].isNull());
+
+        rig.live.on_report({kNow, url, "Play=1&Device_ID=7&SPID_1=130410010010&SPNames=x&His_DCV=51.25", 0, 200});
+        rig.live.on_report({kNow, url, body, 0, 200});
+        d = rig.state()["discharge"];
+        EXPECT_EQ(d["play"].asInt(), 1);
+        EXPECT_FLOAT_EQ(d["reference_voltage_v"].asFloat(), 51.25f);
+        EXPECT_EQ(d["recent_reports"][0]["body"].asString(), body);
+        EXPECT_TRUE(has(rig.metrics(), "kivhost_discharge_in_progress{data_id=\"7\"} 1\n"));
+    }
+}
+
+// The reasons follow rtu::Outcome's order; each outcome is counted under its
+// own label in the state and the metrics.
+TEST(LiveState, UnansweredRequestsAreCountedUnderTheirOutcomesLabel) {
+    const std::vector<std::pair<kivhost::Outcome, std::string>> cases = {
+        {kivhost::Outcome::kSilence, "no_answer"},   {kivhost::Outcome::kException, "exception"},
+        {kivhost::Outcome::kBadCrc, "bad_crc"},      {kivhost::Outcome::kOtherSlave, "other_slave"},
+        {kivhost::Outcome::kMalformed, "malformed"},
+    };
+    ASSERT_EQ(cases.size(), kivhost::kUnansweredReasons);
+    for (const auto& [outcome, label] : cases) {
+        SCOPED_TRACE(label);
+        LiveRig rig(chain(1, 1));
+        kivhost::Exchange unanswered;
+        unanswered.outcome = outcome;
+        rig.events.emit(kivhost::event::NoAnswer{fakes::cell_read(1), unanswered});
+        rig.events.emit(kivhost::event::Round{});  // the state is published after a round
+        const Json::Value counts = rig.state()["unanswered_total"];
+        ASSERT_EQ(counts.size(), kivhost::kUnansweredReasons);
+        for (const auto& name : counts.getMemberNames()) {
+            EXPECT_EQ(counts[name].asInt(), name == label ? 1 : 0) << name;
+        }
+        EXPECT_TRUE(has(rig.metrics(), "kivhost_unanswered_requests_total{data_id=\"7\",reason=\"" +
+                                           label + "\"} 1\n"));
+    }
 }
 
 TEST(LiveState, StoreHoldsTheLatestSnapshotOfEachDeviceByDataId) {
@@ -278,7 +332,8 @@ TEST(LiveMetrics, OutputPassesPromtoolWithEveryFamilyFilled) {
     record.cell_voltage[0] = 3300;
     rig.publish(record);
     rig.host.check_threshold(rig.device, "odd \"key\" \\ here", "名称", 2.0f, 0);
-    rig.live.on_report({kNow, "http://x/welcome/discharge/", "Play=1&His_DCV=50", 0, 200});
+    rig.live.on_report({kNow, "http://x/welcome/discharge/",
+                        "Play=1&Device_ID=7&SPID_1=130410010010&SPNames=x&His_DCV=50", 0, 200});
 
     const std::string m = rig.metrics();
     EXPECT_TRUE(has(m, "alarm_id=\"odd \\\"key\\\" \\\\ here\",name=\"名称\"} 1\n")) << m;

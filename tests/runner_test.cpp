@@ -54,6 +54,8 @@ public:
     };
     uint16_t last_first_register = 0;
     int echoes = 0;
+    std::string dump = "{\"a\":\"1\"}\n";  // what 801 writes, when it fits
+    std::vector<int> dump_capacities;        // the buffer sizes 801 was given
 
     void read(int slave) {
         set_peer_addr(slave);
@@ -94,10 +96,10 @@ public:
             return 0;
         }
         if (code == 801) {
-            const std::string text = "{\"a\":\"1\"}\n";
-            length = static_cast<int>(text.size());
+            dump_capacities.push_back(capacity);
+            length = static_cast<int>(dump.size());
             if (out == nullptr || capacity < length) return -1;
-            std::copy(text.begin(), text.end(), out);
+            std::copy(dump.begin(), dump.end(), out);
             return 0;
         }
         const int32_t value = 7;
@@ -449,6 +451,29 @@ TEST(RunnerControl, ControlAnswersAreReportedWithTheirOutput) {
     const auto refused = rig.events_named("control_refused");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0]["line"].asString(), "eight-oh-one");
+}
+
+// A dump larger than the first buffer: the device says the size it needs, and
+// the runner asks once more with a buffer of that size.
+TEST(RunnerControl, DumpThatDoesNotFitIsAskedForAgainWithTheSizeItNeeds) {
+    RunnerRig rig;
+    std::string dump = "{";
+    for (int cell = 1; dump.size() < 100 * 1024; ++cell) {
+        dump += "\"cell" + std::to_string(cell) + "\":\"3.300\",";
+    }
+    dump.back() = '}';
+    rig.device.dump = dump;
+    rig.stop.emplace(rounds(1), rig.inbox.now);
+    kivhost::Runner runner({rig.device, rig.bus, rig.inbox, rig.host, rig.emitter, rig.view, *rig.stop},
+                           1000ms, [&rig] { return rig.inbox.now; });
+    const kivhost::event::Control result = runner.control(801, "");
+
+    const std::vector<int> asked = {64 * 1024, static_cast<int>(dump.size())};
+    EXPECT_EQ(rig.device.dump_capacities, asked);
+    EXPECT_EQ(result.ret, 0);
+    EXPECT_EQ(result.result_length, static_cast<int>(dump.size()));
+    EXPECT_EQ(std::string(result.output.begin(), result.output.end()), dump);
+    EXPECT_EQ(result.shown.text, dump);
 }
 
 TEST(RunnerControl, ControlLineIsACodeAndAnOptionalPayload) {
