@@ -1,9 +1,10 @@
 // End to end, in the alarm mode with a discharge: the web service that takes
 // the reports misbehaves (refuses connections, answers 500, answers after
-// 3 s, or accepts and never answers). Whatever it does, the discharge goes on
-// as if every report had arrived, polling resumes as soon as a post returns,
-// and nothing crashes. The service is a small receiver on 127.0.0.1 inside
-// the test.
+// 3 s, or accepts and never answers). Whatever it does, every report is
+// posted, the discharge goes on as if each had arrived, polling resumes as
+// soon as a post returns, and nothing crashes. The service is a small
+// receiver on 127.0.0.1 inside the test; what came of each post the runner's
+// live state says.
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <json/json.h>
 
+#include "balancer/discharge_form.h"
 #include "harness.h"
 
 #if !defined(KIVHOST_PATH) || !defined(SIM_PATH) || !defined(PLUGIN_PATH)
@@ -199,9 +202,36 @@ constexpr int kRounds = 6;
 const std::vector<int> kReportingRounds = {3, 4, 5, 6};
 
 std::vector<std::string> expected_reports() {
-    const std::string head = "Play=1&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=";
-    const std::string end = "Play=0&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=";
-    return {head + "6.4", head + "6", head + "6.2", end + "6.4"};
+    using discharge_form::compose;
+    return {compose(1, 7, 6.4f), compose(1, 7, 6.0f), compose(1, 7, 6.2f), compose(0, 7, 6.4f)};
+}
+
+// The body of a GET of `path` from 127.0.0.1:port (HTTP/1.0, read to the
+// end); empty when nothing answered.
+std::string http_get(int port, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string data;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request =
+            "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 10000) > 0) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                data.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(fd);
+    const size_t head_end = data.find("\r\n\r\n");
+    return head_end == std::string::npos ? "" : data.substr(head_end + 4);
 }
 
 // The simulator and the runner in a directory of their own; the runner's
@@ -214,7 +244,10 @@ public:
         sim_.reset();
     }
 
-    void start(const std::string& report_url, const std::string& extra_app = "") {
+    // The runner stops by itself after kRounds rounds; or, `watched`, polls
+    // on (up to a net of 120 s) with its live state served, until stopped.
+    void start(const std::string& report_url, const std::string& extra_app = "",
+               bool watched = false) {
         sim_ = e2e::start_simulator(dir_.write("scenario.json", kFallingThenRising), path("chain"),
                                     deadline_);
         if (!sim_) return;
@@ -223,8 +256,41 @@ public:
                                   "report_base_url": ")"
             << report_url << "\"" << extra_app << R"(},
                    "host": {"data_id": 7, "interval_ms": 50, "response_timeout_ms": 1000}})";
-        host_ = e2e::start_runner(path("config.json"), path("chain"),
-                                  {"--events", "-", "--rounds", std::to_string(kRounds)});
+        std::vector<std::string> args = {"--events", "-"};
+        if (watched) {
+            args.insert(args.end(), {"--seconds", "120", "--http", "0"});
+        } else {
+            args.insert(args.end(), {"--rounds", std::to_string(kRounds)});
+        }
+        host_ = e2e::start_runner(path("config.json"), path("chain"), args);
+    }
+
+    // The port of the runner's live state, once it has said where it is; 0 if
+    // it has not by the deadline.
+    int live_port() {
+        const std::string marker = "kivhost: live page at http://127.0.0.1:";
+        while (Clock::now() < deadline_) {
+            const std::string& err = host_->err_text();
+            const size_t at = err.find(marker);
+            if (at != std::string::npos && err.find('/', at + marker.size()) != std::string::npos) {
+                return std::atoi(err.c_str() + at + marker.size());
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
+    // The device's "discharge" part of the live state once it counts n
+    // reports; null at the deadline.
+    Json::Value discharge_after_reports(int port, Json::UInt64 n) {
+        while (Clock::now() < deadline_) {
+            host_->err_text();  // keeps its standard error from filling up
+            const Json::Value state = parse(http_get(port, "/api/state"));
+            const Json::Value& discharge = state["devices"][0]["discharge"];
+            if (discharge["reports_total"].asUInt64() >= n) return discharge;
+            std::this_thread::sleep_for(50ms);
+        }
+        return Json::Value();
     }
 
     // The next event that satisfies `want`, reading until `until`.
@@ -236,10 +302,19 @@ public:
         return event_until([&](const Json::Value& e) { return e["event"].asString() == name; },
                            deadline_);
     }
+    void read_rest() {
+        event_until([](const Json::Value&) { return false; }, deadline_);
+    }
     // Reads to the end of the runner's output; its exit status.
     std::optional<int> finish() {
-        event_until([](const Json::Value&) { return false; }, deadline_);
+        read_rest();
         return host_->wait_exit(deadline_);
+    }
+    // Stops the runner; its exit status, once its output has been read.
+    std::optional<int> stop() {
+        const std::optional<int> status = host_->terminate(deadline_);
+        read_rest();
+        return status;
     }
 
     // Milliseconds, by the runner's clock, from each round's publication to
@@ -309,46 +384,78 @@ void expect_every_round_done(Chain& run) {
 
 }  // namespace
 
-TEST(WebServiceFaults, RefusedConnectionsCostNothingAndChangeNothingElse) {
-    FaultyService service(Fault::Refuses);
-    Chain run;
-    run.start(service.url());
-    expect_every_round_done(run);
-    // A refused connection returns at once: no round waits on its report.
-    const auto times = run.round_times();
-    ASSERT_EQ(times.size(), static_cast<size_t>(kRounds));
-    // Net: far below any time limit of a post.
-    for (const auto& t : times) EXPECT_LT(t.checks_ms, 10000.0);
-}
+// Each fault, a run of kRounds rounds and more: every report is posted (the
+// live state saw the post and what came of it), polling goes on, and each
+// reporting round waits only as long as the fault makes its post take.
+TEST(WebServiceFaults, EveryReportIsPostedAndEachRoundWaitsOnlyForItsPost) {
+    // A quick post's round: far below the slow service's 3 s.
+    constexpr double kQuickMs = 2000;
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* extra_app;
+        bool service_reads_bodies;
+        int curl_code;
+        long http_status;
+        double min_checks_ms;  // of a round that posts a report
+        double max_checks_ms;  // a net: the post ends with its fault, not at a later limit
+    };
+    const Case cases[] = {
+        {"refused connections", Fault::Refuses, "", false, CURLE_COULDNT_CONNECT, 0, 0, kQuickMs},
+        {"error status", Fault::Answers500, "", true, CURLE_OK, 500, 0, kQuickMs},
+        {"slow answer", Fault::AnswersAfter3s, "", true, CURLE_OK, 200, kSlowAnswerMs,
+         kSlowAnswerMs + 20000},
+        {"no answer within report_timeout_s", Fault::NeverAnswers, R"(, "report_timeout_s": 1)",
+         true, CURLE_OPERATION_TIMEDOUT, 0, 1000, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyService service(c.fault);
+        Chain run;
+        run.start(service.url(), c.extra_app, true);
+        const int port = run.live_port();
+        ASSERT_NE(port, 0) << run.host().err_text();
 
-TEST(WebServiceFaults, AnErrorStatusChangesNothingButThePost) {
-    FaultyService service(Fault::Answers500);
-    Chain run;
-    run.start(service.url());
-    expect_every_round_done(run);
-    EXPECT_EQ(service.bodies(), expected_reports())
-        << "each report as if the one before had been taken";
-}
+        int stored = 0;
+        ASSERT_TRUE(run.event_until(
+            [&](const Json::Value& e) { return e["event"].asString() == "history" && ++stored == kRounds; },
+            run.deadline()))
+            << run.host().err_text();
+        const Json::Value discharge =
+            run.discharge_after_reports(port, static_cast<Json::UInt64>(kReportingRounds.size()));
+        ASSERT_FALSE(discharge.isNull()) << "the live state never counted every report";
 
-TEST(WebServiceFaults, SlowServiceHoldsTheRoundUntilItAnswersThenPollingResumes) {
-    FaultyService service(Fault::AnswersAfter3s);
-    Chain run;
-    run.start(service.url());
-    expect_every_round_done(run);
-    EXPECT_EQ(service.bodies(), expected_reports());
-
-    const auto times = run.round_times();
-    ASSERT_EQ(times.size(), static_cast<size_t>(kRounds));
-    for (int round = 1; round <= kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const auto& t = times[static_cast<size_t>(round - 1)];
-        if (reports_in(round)) {
-            EXPECT_GE(t.checks_ms, kSlowAnswerMs) << "the round waits for the answer";
-            // Net: the post ends with the answer, not at some later limit.
-            EXPECT_LT(t.checks_ms, kSlowAnswerMs + 20000);
+        // Newest first in the state.
+        std::vector<std::string> posted;
+        const Json::Value& recent = discharge["recent_reports"];
+        for (Json::ArrayIndex i = recent.size(); i-- > 0;) {
+            const Json::Value& report = recent[i];
+            posted.push_back(report["body"].asString());
+            EXPECT_EQ(report["url"].asString(), service.url() + "/welcome/discharge/");
+            EXPECT_EQ(report["curl_code"].asInt(), c.curl_code);
+            EXPECT_EQ(report["http_status"].asInt64(), c.http_status);
         }
-        if (t.to_next_request_ms) {
+        EXPECT_EQ(posted, expected_reports()) << "each report as if the one before had been taken";
+        EXPECT_EQ(discharge["reports_failed_total"].asUInt64(), c.http_status == 200 ? 0u : 4u);
+        EXPECT_EQ(service.bodies(), c.service_reads_bodies ? expected_reports()
+                                                           : std::vector<std::string>{});
+
+        ASSERT_TRUE(run.event_until([](const Json::Value& e) { return e["event"].asString() == "request"; },
+                                    run.deadline()))
+            << "polling goes on after the last report";
+        EXPECT_EQ(run.stop(), 0) << "SIGTERM ends the run cleanly: " << run.host().err_text();
+        EXPECT_EQ(run.host().err_text().find("AddressSanitizer"), std::string::npos);
+        const auto times = run.round_times();
+        ASSERT_GE(times.size(), static_cast<size_t>(kRounds));
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const auto& t = times[static_cast<size_t>(round - 1)];
+            if (reports_in(round)) {
+                EXPECT_GE(t.checks_ms, c.min_checks_ms) << "the round waits for its post";
+                EXPECT_LT(t.checks_ms, c.max_checks_ms);
+            }
             // Net: the polling interval is 50 ms.
+            ASSERT_TRUE(t.to_next_request_ms);
             EXPECT_LT(*t.to_next_request_ms, 20000.0);
         }
     }
@@ -376,21 +483,4 @@ TEST(WebServiceFaults, ServiceThatNeverAnswersStopsPollingUntilTheConnectionClos
     ASSERT_TRUE(run.event_named("request")) << "polling resumes";
     expect_every_round_done(run);
     EXPECT_EQ(service.bodies(), expected_reports());
-}
-
-TEST(WebServiceFaults, ReportTimeoutBoundsAPostToAServiceThatNeverAnswers) {
-    FaultyService service(Fault::NeverAnswers);
-    Chain run;
-    run.start(service.url(), R"(, "report_timeout_s": 1)");
-    expect_every_round_done(run);
-    EXPECT_EQ(service.bodies(), expected_reports()) << "every report given up, none left out";
-
-    const auto times = run.round_times();
-    ASSERT_EQ(times.size(), static_cast<size_t>(kRounds));
-    for (int round : kReportingRounds) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const auto& t = times[static_cast<size_t>(round - 1)];
-        EXPECT_GE(t.checks_ms, 1000.0) << "the post waits out its limit";
-        EXPECT_LT(t.checks_ms, 20000.0) << "net: and no longer";
-    }
 }
