@@ -11,6 +11,7 @@
 
 #include <json/json.h>
 
+#include "request_log.h"
 #include "soak_check.h"
 
 namespace {
@@ -134,9 +135,20 @@ struct SoakRun {
         stored = {r1, r2};
     }
 
+    // Puts another master's request (a log line without its "req N") before
+    // log line `at` and numbers the log anew, as the simulator would have.
+    void insert_foreign(std::size_t at, const std::string& request) {
+        sim.insert(sim.begin() + static_cast<std::ptrdiff_t>(at), "req 0 " + request);
+        for (std::size_t i = 0; i < sim.size(); ++i) {
+            auto entry = cellchain::request_log::parse(sim[i]);
+            entry->sequence = i + 1;
+            sim[i] = cellchain::request_log::write(*entry);
+        }
+    }
+
     soak::Summary check() const {
         std::vector<soak::SimRequest> requests;
-        for (const std::string& line : sim) requests.push_back(*soak::parse_sim_line(line));
+        for (const std::string& line : sim) requests.push_back(*cellchain::request_log::parse(line));
         soak::Checker checker(settings, std::move(requests));
         for (const Json::Value& e : events) checker.on_event(e);
         for (const Record& r : stored) checker.on_stored(r);
@@ -232,11 +244,6 @@ TEST(SoakCheck, EachWayARecordOrTheRunnerGoesWrongIsAMismatch) {
         {"an answer to a request the simulator never read",
          [](SoakRun& r) { r.sim.pop_back(); },
          "the runner answered a request to slave 2 that the simulator never read"},
-        {"the simulator read a request the runner never sent",
-         [](SoakRun& r) {
-             r.sim.insert(r.sim.begin() + 1, "req 2 slave=5 fn=3 reg=1 count=3 round=0: silent");
-         },
-         "the runner answered a request to slave 1 that the simulator never read"},
         {"a stored record differs from the published one",
          [](SoakRun& r) { r.stored[1].update_time.second = 2; },
          "stored record 2: differs from published record 2"},
@@ -307,10 +314,98 @@ TEST(SoakCheck, RequestsFlushedBeforeTheSimulatorReadThemWentUnanswered) {
         EXPECT_EQ(s.unseen, 1);
         EXPECT_EQ(s.unheard, 0);
     }
+    {
+        // After round 2: the tc module's request vanished, cell 1 answered,
+        // then the tc module again. The line after the next one is the
+        // vanished request's match, yet the next line is the runner's own.
+        SoakRun run;
+        run.events.insert(run.events.end(),
+                          {read_request(9, 3), timeout(9), read_request(1, 1),
+                           answer(1, {3301, 251, 501}), read_request(9, 3),
+                           answer(9, {100, 200, 300})});
+        run.sim.push_back("req 10 slave=1 fn=3 reg=1 count=3 round=3: answer 3301 251 501");
+        run.sim.push_back("req 11 slave=9 fn=3 reg=3 count=3 round=3: answer 100 200 300");
+        const soak::Summary s = run.check();
+        EXPECT_EQ(s.mismatches, 0) << (s.details.empty() ? "" : s.details.front());
+        EXPECT_EQ(s.unseen, 1);
+        EXPECT_EQ(s.unaccounted, 0);
+    }
+}
+
+TEST(SoakCheck, ARequestThisRunnerDidNotSendIsReportedFirstAndEndsTheCheck) {
+    // The clean log: 1 slave 9, 2 slave 1, 3-6 slave 2 silent, 7 slave 9
+    // silent (round 1); 8 slave 1, 9 slave 2 (round 2).
+    struct Foreign {
+        std::size_t at;  // before this line of the clean log
+        const char* request;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Foreign> foreign;
+        const char* first;  // the start of the first mismatch line
+        long unaccounted;
+    };
+    const Case cases[] = {
+        {"a slave never polled, before an answered request",
+         {{1, "slave=5 fn=3 reg=1 count=3 round=0: silent"}},
+         "another master on the line: request 2 to slave 5 (round 0)", 9},
+        {"a slave never polled, among requests the runner gave up on",
+         {{3, "slave=5 fn=3 reg=1 count=3 round=1: no module"}},
+         "another master on the line: request 4 to slave 5 (round 1)", 7},
+        {"a polled slave out of turn, before an answered request",
+         {{8, "slave=1 fn=3 reg=1 count=3 round=3: answer 3301 251 501"}},
+         "another master on the line: request 9 to slave 1 (round 3)", 2},
+        {"a polled slave out of turn, among requests the runner gave up on",
+         {{3, "slave=1 fn=3 reg=1 count=3 round=2: answer 3300 250 500"}},
+         "another master on the line: request 4 to slave 1 (round 2)", 7},
+        {"a test write out of turn",
+         {{7, "slave=2 fn=6 reg=12 value=61680 round=1: echo 61680"}},
+         "another master on the line: request 8 to slave 2 (round 1)", 3},
+        {"after the runner's last request",
+         {{9, "slave=2 fn=3 reg=1 count=3 round=2: answer 3400 65526 600"}},
+         "another master on the line: request 10 to slave 2 (round 2)", 1},
+        {"several: the first is named",
+         {{2, "slave=1 fn=3 reg=1 count=3 round=2: answer 3300 250 500"},
+          {5, "slave=7 fn=3 reg=1 count=3 round=2: no module"},
+          {8, "slave=2 fn=3 reg=1 count=3 round=3: answer 3400 65526 600"}},
+         "another master on the line: request 3 to slave 1 (round 2)", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoakRun run;
+        // From the last, so that each position is one of the clean log.
+        for (auto f = c.foreign.rbegin(); f != c.foreign.rend(); ++f) {
+            run.insert_foreign(f->at, f->request);
+        }
+        const soak::Summary s = run.check();
+        ASSERT_FALSE(s.details.empty());
+        EXPECT_EQ(s.details.front().rfind(c.first, 0), 0u) << s.details.front();
+        // Nothing after it is checked: it is the only mismatch.
+        EXPECT_EQ(s.mismatches, 1);
+        EXPECT_EQ(s.details.size(), 1u);
+        EXPECT_TRUE(s.another_master);
+        EXPECT_EQ(s.unaccounted, c.unaccounted);
+    }
+}
+
+TEST(SoakCheck, AnotherMasterComesBeforeMismatchesFoundEarlier) {
+    SoakRun run;
+    Record bad = run.r1;
+    bad.data_id = 8;
+    run.events[run.nth("publish", 0)] = publish(bad);
+    run.insert_foreign(8, "slave=5 fn=3 reg=1 count=3 round=2: silent");
+    const soak::Summary s = run.check();
+    ASSERT_GE(s.details.size(), 2u);
+    EXPECT_EQ(s.details.front().rfind("another master on the line: request 9 to slave 5", 0), 0u)
+        << s.details.front();
+    EXPECT_NE(s.details[1].find("data id 8, expected 7"), std::string::npos) << s.details[1];
+    EXPECT_NE(s.line().find("log requests not accounted for 2 from request 9 (another master"),
+              std::string::npos)
+        << s.line();
 }
 
 TEST(SoakCheck, LogLinesAreReadWithEveryMarker) {
-    const auto s = soak::parse_sim_line(
+    const auto s = cellchain::request_log::parse(
         "req 12 slave=4 fn=3 reg=1 count=3 round=3: answer 3300 65526 500 (bad crc) (delayed 80 ms)");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->sequence, 12u);
@@ -321,21 +416,45 @@ TEST(SoakCheck, LogLinesAreReadWithEveryMarker) {
     EXPECT_TRUE(s->bad_crc);
     EXPECT_EQ(s->delayed_ms, 80);
 
-    const auto echo = soak::parse_sim_line("req 5 slave=2 fn=6 reg=12 value=61680 round=1: wrong echo 3855");
+    const auto echo = cellchain::request_log::parse("req 5 slave=2 fn=6 reg=12 value=61680 round=1: wrong echo 3855");
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->kind, soak::SimRequest::Kind::kWrongEcho);
     EXPECT_EQ(echo->field, 61680);
     EXPECT_EQ(echo->registers, std::vector<uint16_t>{3855});
 
-    const auto refused = soak::parse_sim_line("req 6 slave=4 fn=3 reg=1 count=3 round=1: exception 6 (bad crc)");
+    const auto refused = cellchain::request_log::parse("req 6 slave=4 fn=3 reg=1 count=3 round=1: exception 6 (bad crc)");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->exception_code, 6);
     EXPECT_TRUE(refused->bad_crc);
 
-    EXPECT_FALSE(soak::parse_sim_line("garbage 2 bytes: ff 00"));
-    EXPECT_THROW(soak::parse_sim_line("req 7 slave=4 fn=3 round=1: answer 1 2 3"), std::runtime_error);
-    EXPECT_THROW(soak::parse_sim_line("req 7 slave=4 fn=3 reg=1 count=3 round=1: answer 1 x"),
+    // The writer's lines read back as they were written.
+    for (const char* line : {
+             "req 1 slave=1 fn=3 reg=1 count=3 round=1: answer 3300 250 500",
+             "req 2 slave=2 fn=3 reg=1 count=3 round=1: silent",
+             "req 3 slave=3 fn=3 reg=1 count=3 round=1: answer 3300 250 500 (bad crc)",
+             "req 5 slave=2 fn=6 reg=12 value=61680 round=1: wrong echo 3855",
+             "req 6 slave=4 fn=3 reg=1 count=3 round=1: exception 6 (bad crc)",
+             "req 7 slave=99 fn=3 reg=1 count=3 round=1: no module",
+             "req 8 slave=2 fn=3 reg=1 count=3 round=2: answer 3311 247 502 (delayed 100 ms)"}) {
+        const auto entry = cellchain::request_log::parse(line);
+        ASSERT_TRUE(entry) << line;
+        EXPECT_EQ(cellchain::request_log::write(*entry), line);
+    }
+
+    EXPECT_FALSE(cellchain::request_log::parse("garbage 2 bytes: ff 00"));
+    EXPECT_THROW(cellchain::request_log::parse("req 7 slave=4 fn=3 round=1: answer 1 2 3"), std::runtime_error);
+    EXPECT_THROW(cellchain::request_log::parse("req 7 slave=4 fn=3 reg=1 count=3 round=1: answer 1 x"),
                  std::runtime_error);
+    for (const char* unreadable : {
+             "req 7 slave=4 fn=6 reg=12 count=3 round=1: echo 3",  // a write names its value
+             "req -7 slave=4 fn=3 reg=1 count=3 round=1: silent",
+             "req 7 slave=4 fn=3 reg=1 count=3 round=1 extra=1: silent",
+             "req 7 slave=4 fn=3 reg=1 count=3 round=1: answer 70000",
+             "req 7 slave=4 fn=3 reg=1 count=3 round=1: exception",
+             "req 7 slave=4 fn=3 reg=1 count=3 round=1: answer 1 (delayed x ms)",
+             "req 7 slave=4 fn=3 reg=1 count=3 round=1: shouted"}) {
+        EXPECT_THROW(cellchain::request_log::parse(unreadable), std::runtime_error) << unreadable;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // soak-check: checks every record a runner published and stored against what
-// the simulated modules answered (see soak_check.h). Prints one summary line;
-// exits 1 when any record disagrees, 2 when an input cannot be read.
+// the simulated modules answered (see soak_check.h). Prints the mismatches
+// (another master on the line first) and one summary line; exits 1 when any
+// record disagrees or another master was on the line, 2 when an input cannot
+// be read.
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <json/json.h>
 
 #include "history_file.h"
+#include "request_log.h"
 #include "soak_check.h"
 
 namespace {
@@ -46,7 +49,7 @@ int run(Options& o) {
     std::string line;
     try {
         while (std::getline(log, line)) {
-            if (auto s = soak::parse_sim_line(line)) sim.push_back(std::move(*s));
+            if (auto s = cellchain::request_log::parse(line)) sim.push_back(std::move(*s));
         }
     } catch (const std::exception& e) {
         return fail(e.what());
