@@ -234,6 +234,7 @@ TEST(LiveState, DischargeReportsTellThePlayStateAndCountFailures) {
     rig.live.on_report({kNow, url, body + "46.8", 0, 500});    // answered with an error
     Json::Value d = rig.state()["discharge"];
     EXPECT_EQ(d["play"].asInt(), 1);
+    EXPECT_TRUE(d["discharging"].asBool());
     EXPECT_FLOAT_EQ(d["reference_voltage_v"].asFloat(), 46.8f);
     EXPECT_EQ(d["reports_total"].asInt(), 3);
     EXPECT_EQ(d["reports_failed_total"].asInt(), 2);
@@ -245,6 +246,7 @@ TEST(LiveState, DischargeReportsTellThePlayStateAndCountFailures) {
     rig.live.on_report({kNow, url, "Play=0&Device_ID=7&SPID_1=130410010010&SPNames=x&His_DCV=48.5", 0, 200});
     d = rig.state()["discharge"];
     EXPECT_EQ(d["play"].asInt(), 0);
+    EXPECT_FALSE(d["discharging"].asBool());
     EXPECT_FLOAT_EQ(d["reference_voltage_v"].asFloat(), 48.5f);
     EXPECT_TRUE(has(rig.metrics(), "kivhost_discharge_in_progress{data_id=\"7\"} 0\n"));
     EXPECT_TRUE(has(rig.metrics(), "kivhost_discharge_reports_failed_total{data_id=\"7\"} 2\n"));

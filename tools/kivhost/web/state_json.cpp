@@ -129,6 +129,7 @@ void put_alarms(JsonObject& d, const DeviceState& s) {
 void put_discharge(JsonObject& d, const DeviceState& s) {
     JsonObject dis(d.key("discharge"));
     dis.number("play", s.play);
+    dis.boolean("discharging", s.discharging);
     if (s.reference_volts) {
         dis.number("reference_voltage_v", *s.reference_volts);
     } else {
