@@ -97,7 +97,7 @@ Table* make_table() {
 
 // Built on first use, immutable, shared by every device of the process, and
 // freed when the library is unloaded: nothing a host keeps may point into it.
-const Table& table() {
+__attribute__((noinline)) const Table& table() {
     static const std::unique_ptr<const Table> t(make_table());
     return *t;
 }
@@ -155,34 +155,12 @@ char* write_member(char* out, const Member& m, const Record& r) {
     return out;
 }
 
-std::string compact_text(const Json::Value& object) {
+__attribute__((noinline)) std::string compact_text(const Json::Value& object) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Json::FastWriter writer;
 #pragma GCC diagnostic pop
     return writer.write(object);
-}
-
-// Equal bytes, for texts as short as a key or a value: two loads of each
-// where they fit, which is most of the cost of the check before each 801.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-        uint64_t x[2], y[2];
-        std::memcpy(&x[0], a, 8);
-        std::memcpy(&x[1], a + n - 8, 8);
-        std::memcpy(&y[0], b, 8);
-        std::memcpy(&y[1], b + n - 8, 8);
-        return x[0] == y[0] && x[1] == y[1];
-    }
-    if (n >= 4 && n < 8) {
-        uint32_t x[2], y[2];
-        std::memcpy(&x[0], a, 4);
-        std::memcpy(&x[1], a + n - 4, 4);
-        std::memcpy(&y[0], b, 4);
-        std::memcpy(&y[1], b + n - 4, 4);
-        return x[0] == y[0] && x[1] == y[1];
-    }
-    return std::memcmp(a, b, n) == 0;
 }
 
 constexpr char kNullText[] = "null\n";
@@ -407,7 +385,7 @@ bool Dump::walk(Json::Value& object, const Record* record) {
         const char* key_end = nullptr;
         const char* key = it.memberName(&key_end);
         if (static_cast<std::size_t>(key_end - key) != m.key.size() ||
-            !same_bytes(key, m.key.data(), m.key.size())) {
+            std::memcmp(key, m.key.data(), m.key.size()) != 0) {
             return false;
         }
         const char* begin = nullptr;
@@ -415,7 +393,7 @@ bool Dump::walk(Json::Value& object, const Record* record) {
         char* kept = s.values + m.value_at;
         const std::size_t kept_length = s.lengths[k];
         if (!(*it).getString(&begin, &end) || static_cast<std::size_t>(end - begin) != kept_length ||
-            !same_bytes(begin, kept, kept_length)) {
+            std::memcmp(begin, kept, kept_length) != 0) {
             return false;
         }
         if (record == nullptr || !raw_differs(m, s.raw, *record)) continue;

@@ -134,16 +134,21 @@ public:
 };
 
 // 801 or 803 on a device whose data moves before every request (every
-// member changes: two records alternate) or never moves after the first.
+// member changes: two records alternate) or never moves after the first;
+// `lent`: after an 803 has handed out the object's address.
 template <typename Device>
 class DumpCase : public Case {
 public:
-    DumpCase(int code, bool new_data) : code_(code), new_data_(new_data) {
+    DumpCase(int code, bool new_data, bool lent = false) : code_(code), new_data_(new_data) {
         device_.InitSetting(configuration(1, kMaxCells));
         records_[0] = random_record(1);
         records_[1] = random_record(2);
         next();
         request();
+        if (lent) {
+            int length = 0;
+            device_.DeviceIoControl(803, nullptr, 0, out_.data(), static_cast<int>(out_.size()), length);
+        }
     }
     void run() override {
         if (new_data_) next();
@@ -217,14 +222,16 @@ struct Operation {
 
 inline std::vector<Operation> operations() {
     std::vector<Operation> ops;
-    auto dump = [&ops](const char* name, int code, bool new_data) {
+    auto dump = [&ops](const char* name, int code, bool new_data, bool lent) {
         ops.push_back({name,
-                       [=] { return std::make_unique<DumpCase<BenchBalancer>>(code, new_data); },
-                       [=] { return std::make_unique<DumpCase<ReferenceBalancer>>(code, new_data); }});
+                       [=] { return std::make_unique<DumpCase<BenchBalancer>>(code, new_data, lent); },
+                       [=] { return std::make_unique<DumpCase<ReferenceBalancer>>(code, new_data, lent); }});
     };
-    dump("801_after_new_data", 801, true);
-    dump("801_no_new_data", 801, false);
-    dump("803_after_new_data", 803, true);
+    dump("801_after_new_data", 801, true, false);
+    dump("801_no_new_data", 801, false, false);
+    dump("803_after_new_data", 803, true, false);
+    dump("801_after_new_data_lent", 801, true, true);
+    dump("801_no_new_data_lent", 801, false, true);
     for (int mode : {1, 2, 3}) {
         ops.push_back({"round_240_cells_mode_" + std::to_string(mode),
                        [=] { return std::make_unique<RoundCase<BenchBalancer>>(mode); },
