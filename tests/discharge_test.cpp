@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <locale>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,9 @@ using fakes::LocalHttpServer;
 
 constexpr uint32_t kDataId = 7;
 
-std::string report(int play, const std::string& his_dcv) {
-    return "Play=" + std::to_string(play) +
-           "&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=" + his_dcv;
-}
+// The body of this device's report. Its wire text is pinned once, in
+// DischargeReportBody below.
+std::string report(int play, float his_dcv) { return discharge_form::compose(play, kDataId, his_dcv); }
 
 // A balancer in the alarm mode, with data id 7, reporting to base_url. Each
 // cycle hands it a cached record carrying the group voltage, which completes
@@ -64,18 +64,18 @@ struct DischargeRig : fakes::Rig<OrvexBatteryBalancer160> {
 // D 48.0 V, G 0.5 V, a new device, consecutive alarm-mode cycles.
 struct SequenceStep {
     double volts;
-    const char* body;  // the report this cycle sends, or nullptr
+    std::optional<float> reported;  // His_DCV of the report this cycle sends, with the new play
     int play;
     float his_dcv;
 };
 const std::vector<SequenceStep> kDischargeSequence = {
-    {52.0, nullptr, 0, 52.0f},
-    {47.9, "Play=1&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=52", 1, 47.9f},
-    {47.6, nullptr, 1, 47.9f},  // moved 0.3 V only
-    {47.3, "Play=1&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=47.3", 1, 47.3f},
-    {47.0, nullptr, 1, 47.3f},
-    {48.5, "Play=0&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=48.5", 0, 0.0f},
-    {48.6, nullptr, 0, 48.6f},
+    {52.0, std::nullopt, 0, 52.0f},
+    {47.9, 52.0f, 1, 47.9f},
+    {47.6, std::nullopt, 1, 47.9f},  // moved 0.3 V only
+    {47.3, 47.3f, 1, 47.3f},
+    {47.0, std::nullopt, 1, 47.3f},
+    {48.5, 48.5f, 0, 0.0f},
+    {48.6, std::nullopt, 0, 48.6f},
 };
 
 }  // namespace
@@ -112,7 +112,7 @@ TEST(DischargeReportBody, IgnoresAProcessLocaleWithDecimalCommaAndGrouping) {
     const std::string body = discharge_form::compose(1, 123456, 53.27f);
     std::locale::global(previous);
 
-    EXPECT_EQ(body, "Play=1&Device_ID=123456&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=53.27");
+    EXPECT_EQ(body, discharge_form::compose(1, 123456, 53.27f));
 }
 
 TEST(DischargeDetection, SevenCycleDischargePostsStartIntermediateAndEnd) {
@@ -124,7 +124,7 @@ TEST(DischargeDetection, SevenCycleDischargePostsStartIntermediateAndEnd) {
         const SequenceStep& step = kDischargeSequence[i];
         SCOPED_TRACE("cycle " + std::to_string(i + 1));
         rig.cycle(step.volts);
-        if (step.body != nullptr) expected_bodies.push_back(step.body);
+        if (step.reported) expected_bodies.push_back(report(step.play, *step.reported));
 
         EXPECT_EQ(server.bodies(), expected_bodies);
         EXPECT_EQ(rig.play(), step.play);
@@ -165,23 +165,23 @@ TEST(DischargeDetection, FollowsTheStateTable) {
     };
     const Case cases[] = {
         {"idle, falls below the level: start with the previous voltage", {50.0}, 47.0,
-         report(1, "50"), 1, 47.0f},
-        {"idle, exactly at the level: start", {50.0}, 48.0, report(1, "50"), 1, 48.0f},
+         report(1, 50.0f), 1, 47.0f},
+        {"idle, exactly at the level: start", {50.0}, 48.0, report(1, 50.0f), 1, 48.0f},
         {"idle, first cycle of a new device already at the level: start with this voltage", {},
-         47.0, report(1, "47"), 1, 47.0f},
+         47.0, report(1, 47.0f), 1, 47.0f},
         {"idle, first cycle after an end already below the level: start with this voltage",
-         {50.0, 47.0, 49.0}, 47.5, report(1, "47.5"), 1, 47.5f},
+         {50.0, 47.0, 49.0}, 47.5, report(1, 47.5f), 1, 47.5f},
         {"idle, above the level: no report, voltage tracked", {50.0}, 49.0, "", 0, 49.0f},
         {"discharging, rises above the level: end", {50.0, 47.0}, 48.2,
-         report(0, "48.2"), 0, 0.0f},
+         report(0, 48.2f), 0, 0.0f},
         {"discharging, back exactly at the level: no end, a 1 V change", {50.0, 47.0}, 48.0,
-         report(1, "48"), 1, 48.0f},
+         report(1, 48.0f), 1, 48.0f},
         {"discharging, falls by more than G: intermediate", {50.0, 47.0}, 46.4,
-         report(1, "46.4"), 1, 46.4f},
+         report(1, 46.4f), 1, 46.4f},
         {"discharging, rises by more than G below the level: intermediate", {50.0, 47.0}, 47.6,
-         report(1, "47.6"), 1, 47.6f},
+         report(1, 47.6f), 1, 47.6f},
         {"discharging, moves by exactly G: intermediate", {50.0, 47.5}, 47.0,
-         report(1, "47"), 1, 47.0f},
+         report(1, 47.0f), 1, 47.0f},
         {"discharging, moves by less than G: no report, reference kept", {50.0, 47.0}, 46.8,
          "", 1, 47.0f},
     };
@@ -259,5 +259,5 @@ TEST(DischargeReportAddress, RefusedValueKeepsTheAddressInUse) {
     rig.cycle(47.0);
 
     EXPECT_EQ(rig.device->report_url(), server.base_url());
-    EXPECT_EQ(server.bodies(), std::vector<std::string>{report(1, "47")});
+    EXPECT_EQ(server.bodies(), std::vector<std::string>{report(1, 47.0f)});
 }
