@@ -192,6 +192,17 @@ TEST_F(DumpHost, Text801FollowsWhatTheHostDoesToTheObject803HandsOut) {
     }
 }
 
+// Before any data the object is null, yet already handed out.
+TEST_F(DumpHost, Text801FollowsTheObjectBeforeAnyData) {
+    Json::Value* object = object_803();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(text_801(), "null\n");
+    (*object)["x-host-note"] = "before the first round";
+    const std::string text = text_801();
+    EXPECT_EQ(text, writer_text(*object));
+    EXPECT_EQ(text, "{\"x-host-note\":\"before the first round\"}\n");
+}
+
 // The object's keys are its own: a copy kept by the host writes the same
 // text after the device is deleted and the library unloaded.
 TEST_F(DumpHost, CopyOfTheObjectOutlivesTheDeviceAndTheLibrary) {
