@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "balancer/discharge_form.h"
 #include "web/live_state.h"
 #include "web/metrics.h"
 #include "web/state_json.h"
@@ -56,10 +57,15 @@ struct FullChain {
             alarm.change.level = 2;
             sink.on_event({7, {}, alarm});
         }
+        // A report as the device words it, from the form's own field names.
+        namespace form = discharge_form;
+        const std::string report = std::string(form::kPlay) + "=1&" + form::kDeviceId + "=7&" +
+                                   form::kSignalId + "=" + form::kGroupVoltageSignalId + "&" +
+                                   form::kSignalNames + "=" + form::kGroupVoltageSignalName + "&" +
+                                   form::kReferenceVolts + "=50.5";
         for (int i = 0; i < 10; ++i) {
             sink.on_report({std::chrono::system_clock::now(), "http://127.0.0.1/welcome/discharge/",
-                            "Play=1&Device_ID=7&SPID_1=130410010010&SPNames=UPS蓄电池组电压&His_DCV=50.5",
-                            0, 200});
+                            report, 0, 200});
         }
     }
 };
