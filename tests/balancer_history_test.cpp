@@ -19,6 +19,7 @@
 #include "history_command.h"
 #include "history_file.h"
 #include "history_table.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -60,20 +61,7 @@ struct RecordBytes {
     }
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = ::testing::TempDir() + "balancer_history_XXXXXX";
-        dir_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempDir() {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
+using testdir::TempDir;
 
 std::string write_file(const std::string& path, const std::vector<RecordBytes>& records,
                        const std::string& tail = "") {

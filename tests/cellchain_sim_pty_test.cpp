@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "modbus/rtu.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -127,26 +128,7 @@ private:
     std::string pending_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/cellchain-sim-test.XXXXXX";
-        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name, const std::string& text = {}) const {
-        const std::string p = (path_ / name).string();
-        if (!text.empty()) std::ofstream(p) << text;
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
+using testdir::TempDir;
 
 // The client end of the line, as a master opens it.
 class Terminal {
@@ -213,9 +195,9 @@ std::vector<std::string> lines_of(const std::string& path) {
 
 TEST(CellchainSimProgram, AnswersOnItsPtyUntilSigtermThenRemovesItsLink) {
     TempDir dir;
-    const std::string link = dir.file("bus");
-    const std::string log = dir.file("requests.log");
-    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.file("s.json", kScenario), "--link", link,
+    const std::string link = dir.path("bus");
+    const std::string log = dir.path("requests.log");
+    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario), "--link", link,
                "--log", log});
     const std::string pty = pty_path_from(sim);
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << "first line: " << pty;
@@ -255,7 +237,7 @@ TEST(CellchainSimProgram, AnswersOnItsPtyUntilSigtermThenRemovesItsLink) {
 
 TEST(CellchainSimProgram, MbpollReadsACellAsAnIndependentMaster) {
     TempDir dir;
-    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.file("s.json", kScenario)});
+    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario)});
     const std::string pty = pty_path_from(sim);
     ASSERT_FALSE(pty.empty());
 
@@ -286,7 +268,7 @@ TEST(CellchainSimProgram, ServesASerialDeviceItIsGiven) {
     tcsetattr(master, TCSANOW, &t);
 
     TempDir dir;
-    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.file("s.json", kScenario), "--device", device,
+    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario), "--device", device,
                "--baud", "19200", "--parity", "e"});
     // Nothing announces readiness on a device (and opening it flushes what
     // came before): ask again until an answer comes.
@@ -318,11 +300,11 @@ TEST(CellchainSimProgram, RefusesAnUnusableScenarioOrCommandLine) {
         const char* message_part;
     };
     const Case cases[] = {
-        {{"--scenario", dir.file("bad.json", R"({"cells": 300})")}, 2, "cells: must be from 1 to 240"},
-        {{"--scenario", dir.file("missing.json")}, 2, "missing.json"},
-        {{"--scenario", dir.file("ok.json", "{}"), "--link", dir.file("l"), "--device", "/dev/null"},
+        {{"--scenario", dir.write("bad.json", R"({"cells": 300})")}, 2, "cells: must be from 1 to 240"},
+        {{"--scenario", dir.path("missing.json")}, 2, "missing.json"},
+        {{"--scenario", dir.write("ok.json", "{}"), "--link", dir.path("l"), "--device", "/dev/null"},
          2, "excludes"},
-        {{"--scenario", dir.file("ok.json", "{}"), "--baud", "1234"}, 2, "1234"},
+        {{"--scenario", dir.write("ok.json", "{}"), "--baud", "1234"}, 2, "1234"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{CELLCHAIN_SIM_PATH};

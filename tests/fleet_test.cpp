@@ -17,30 +17,13 @@
 #include "line/bus.h"
 #include "line/fleet.h"
 #include "services/events.h"
+#include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = ::testing::TempDir() + "/fleet-XXXXXX";
-        path_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string file(const std::string& name, const std::string& text = "") const {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-    std::string path(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testdir::TempDir;
 
 std::string config(const std::string& port, int data_id) {
     return R"({"appSetting": {"number": 2}, "host": {"port": ")" + port +
@@ -61,7 +44,7 @@ std::string refusal(const kivhost::CommandLine& cli) {
 TEST(FleetConfig, DevicesThatWouldShareALineOrAnIdAreRefusedNamingBoth) {
     TempDir dir;
     // Two names for one device file: the file and a link to it.
-    const std::string tty = dir.file("ttyS7");
+    const std::string tty = dir.write("ttyS7", "");
     ASSERT_EQ(symlink(tty.c_str(), dir.path("by-id").c_str()), 0);
     struct Case {
         const char* what;
@@ -80,15 +63,15 @@ TEST(FleetConfig, DevicesThatWouldShareALineOrAnIdAreRefusedNamingBoth) {
     };
     for (const auto& c : cases) {
         kivhost::CommandLine cli;
-        cli.configs = {dir.file("A.json", c.a), dir.file("B.json", c.b)};
+        cli.configs = {dir.write("A.json", c.a), dir.write("B.json", c.b)};
         EXPECT_EQ(refusal(cli), cli.configs[0] + " and " + cli.configs[1] + " " + c.message)
             << c.what;
     }
     // Distinct ports that do not exist yet are fine: they are tried later.
     kivhost::CommandLine cli;
-    cli.configs = {dir.file("A.json", config("/dev/ttyUSB0", 1)),
-                   dir.file("B.json", config("/dev/ttyUSB1", 2)),
-                   dir.file("C.json", config(tty, 3))};
+    cli.configs = {dir.write("A.json", config("/dev/ttyUSB0", 1)),
+                   dir.write("B.json", config("/dev/ttyUSB1", 2)),
+                   dir.write("C.json", config(tty, 3))};
     const auto rc = kivhost::load_run_config(cli);
     ASSERT_EQ(rc.devices.size(), 3u);
     EXPECT_EQ(rc.devices[1].data_id, 2u);
@@ -97,8 +80,8 @@ TEST(FleetConfig, DevicesThatWouldShareALineOrAnIdAreRefusedNamingBoth) {
 
 TEST(FleetConfig, LineSettingsAndOneHistoryFileAreForOneDeviceOnly) {
     TempDir dir;
-    const std::vector<std::string> two = {dir.file("A.json", config("/dev/ttyUSB0", 1)),
-                                          dir.file("B.json", config("/dev/ttyUSB1", 2))};
+    const std::vector<std::string> two = {dir.write("A.json", config("/dev/ttyUSB0", 1)),
+                                          dir.write("B.json", config("/dev/ttyUSB1", 2))};
     struct Case {
         const char* what;
         void (*set)(kivhost::CommandLine&);

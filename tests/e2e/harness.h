@@ -21,6 +21,7 @@
 
 #include "balancer/record.h"
 #include "process.h"
+#include "temp_dir.h"
 
 #if !defined(KIVHOST_PATH) || !defined(SIM_PATH) || !defined(PLUGIN_PATH)
 #error "the paths of the built programs must be defined"
@@ -52,30 +53,7 @@ inline OrvexBatteryBalancer160_Data_t record_of(const std::vector<unsigned char>
     return r;
 }
 
-// A fresh directory under the test's temporary one, removed with everything
-// in it at the end.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix) {
-        std::string pattern = ::testing::TempDir() + "/" + prefix + "-XXXXXX";
-        dir_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    // Writes the file; its path.
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-        return path(name);
-    }
-
-private:
-    std::string dir_;
-};
+using TempDir = testdir::TempDir;
 
 // The simulator on `scenario_file`, its terminal linked at `link`, once it
 // says the terminal is ready; null, with a failure naming `what`, if it has
