@@ -15,7 +15,7 @@
 #include "balancer/value_dump.h"
 #include "device/uni_data_device.h"
 #include "host/contract/sp_modbus.h"
-#include "http/http_tool.h"
+#include "http/http_limits.h"
 
 constexpr const char* kDeviceType = "orvexbatterybalancer160_ups";
 
@@ -34,7 +34,7 @@ constexpr int kDefaultNumber = 12;      // cells
 constexpr float kDefaultGroupVDiff = 0.02f;  // V
 // s; one report post blocks the polling thread at most this long: the HTTP
 // client's own limit, which is also the default.
-constexpr int32_t kMaxReportTimeoutS = HttpTool::kDefaultTimeoutS;
+constexpr int32_t kMaxReportTimeoutS = kHttpToolDefaultTimeoutS;
 
 using BalancerBase = UniDataDevice<OrvexBatteryBalancer160_Data_t, SPModbus, kRecordDataType>;
 

@@ -7,6 +7,8 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "http/http_limits.h"
+
 class HttpTool {
 public:
     HttpTool() = default;
@@ -27,8 +29,8 @@ public:
     // cannot: the plug-in exports get_providers alone.
     int Get(const std::string& url, std::string query);
 
-    // The limit of one whole transfer, in seconds (libcurl's CURLOPT_TIMEOUT).
-    static constexpr long kDefaultTimeoutS = 2000;
+    // The limit of one whole transfer, in seconds (libcurl's CURLOPT_TIMEOUT);
+    // kHttpToolDefaultTimeoutS until set.
     void set_timeout_s(long seconds) { timeout_s_ = seconds; }
 
     // The body of the last transfer, complete or partial.
@@ -37,5 +39,5 @@ public:
 private:
     std::string response_;
     boost::mutex mutex_;
-    long timeout_s_ = kDefaultTimeoutS;
+    long timeout_s_ = kHttpToolDefaultTimeoutS;
 };
