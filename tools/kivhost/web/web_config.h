@@ -1,0 +1,32 @@
+#pragma once
+
+// The web configuration (--web-config FILE): YAML in the layout Prometheus
+// exporters read (tls_server_config, basic_auth_users), and the runner's own
+// section kivhost_server_config with the server's limits and the Host names
+// it answers to. docs/runner.md, "Exposing the page".
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/http_server.h"
+
+namespace kivhost::web {
+
+struct WebConfig {
+    std::optional<TlsSettings> tls;
+    std::map<std::string, std::string> users;  // name -> crypt hash
+    Limits limits;
+    std::vector<std::string> allowed_hosts;
+};
+
+// Reads and checks the file: every key known, the TLS files readable, every
+// hash one crypt can read. Throws std::invalid_argument with a one-line
+// reason that never holds a hash or a password.
+WebConfig load_web_config(const std::string& path);
+
+// The same from text; relative file names are taken from `base_dir`.
+WebConfig parse_web_config(const std::string& text, const std::string& base_dir);
+
+}  // namespace kivhost::web
