@@ -30,8 +30,10 @@ using std::chrono::system_clock;
 
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1'800'000'000));
 
-// One device's host services and round tracker feeding a live state sink.
+// One device's host services and round tracker feeding a live state sink,
+// on a clock the test moves.
 struct LiveRig {
+    system_clock::time_point now = kNow;
     kivhost::BalancerView view;
     kivhost::Emitter events{7, std::chrono::steady_clock::now()};
     kivhost::RoundTracker tracker{view};
@@ -43,7 +45,7 @@ struct LiveRig {
     explicit LiveRig(kivhost::ChainSettings chain, kivhost::AlarmLimits limits = {})
         : view(chain),
           host(events, tracker, kivhost::HostServicesSettings{"", limits}),
-          live(store, info(view), keys(limits), [] { return kNow; }) {
+          live(store, info(view), keys(limits), [this] { return now; }) {
         events.add(tracker);
         events.add(live);
     }
@@ -65,18 +67,22 @@ struct LiveRig {
     void answered(int slave) {
         events.emit(kivhost::event::Answer{fakes::cell_read(slave), {3300, 250, 520}});
     }
+    void silent(int slave) {
+        events.emit(kivhost::event::NoAnswer{fakes::cell_read(slave), kivhost::Exchange{}});
+    }
     void publish(const OrvexBatteryBalancer160_Data_t& record) {
         host.send_sp(device, 5060, &record, sizeof record, false);
     }
 
+    // As a reader 2.5 s after the rig's clock sees it.
     Json::Value state() {
         std::string text;
-        kivhost::write_state_json(store.all(), kNow + std::chrono::milliseconds(2500), text);
+        kivhost::write_state_json(store.all(), now + std::chrono::milliseconds(2500), text);
         return fakes::parse_json(text)["devices"][0];
     }
     std::string metrics() {
         std::string text;
-        kivhost::write_metrics(store.all(), kNow + std::chrono::milliseconds(2500), text);
+        kivhost::write_metrics(store.all(), now + std::chrono::milliseconds(2500), text);
         return text;
     }
 };
@@ -98,6 +104,7 @@ TEST(LiveState, CellSilentInTheLastRoundIsMissingNotItsStaleValue) {
     rig.asked(3);
     rig.answered(3);
     rig.asked(4);  // never answers
+    rig.silent(4);
     rig.asked(5);
     rig.answered(5);
     OrvexBatteryBalancer160_Data_t record{};
@@ -167,13 +174,21 @@ TEST(LiveState, BeforeTheFirstRoundTheDeviceIsShownWithoutReadings) {
     const Json::Value s = rig.state();
     EXPECT_EQ(s["data_id"].asInt(), 7);
     EXPECT_EQ(s["line"]["port"].asString(), "/dev/ttyUSB0");
+    EXPECT_EQ(s["status"]["state"].asString(), "starting");
     EXPECT_TRUE(s["last_round"].isNull());
+    EXPECT_TRUE(s["last_record_unix_ms"].isNull());
     EXPECT_TRUE(s["group"].isNull());
-    EXPECT_EQ(s["cells"].size(), 0u);
+    ASSERT_EQ(s["cells"].size(), 4u);
+    EXPECT_TRUE(s["cells"][3]["up"].isNull());
+    EXPECT_TRUE(s["cells"][3]["missing"].asBool());
+    EXPECT_TRUE(s["cells"][3]["voltage_v"].isNull());
     EXPECT_TRUE(s["cell_stats"].isNull());
+    EXPECT_TRUE(s["tc"].isNull());
     const std::string m = rig.metrics();
     EXPECT_FALSE(has(m, "kivhost_cell_voltage_volts{")) << m;
+    EXPECT_FALSE(has(m, "kivhost_cell_up{")) << "no cell asked yet: " << m;
     EXPECT_TRUE(has(m, "kivhost_rounds_total{data_id=\"7\"} 0\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_device_state{data_id=\"7\",state=\"starting\"} 1\n")) << m;
 }
 
 TEST(LiveState, WithoutTheCurrentModuleCurrentAndAmbientAreNull) {
@@ -184,8 +199,10 @@ TEST(LiveState, WithoutTheCurrentModuleCurrentAndAmbientAreNull) {
     for (LiveRig* rig : {&with_tc, &without}) {
         rig->asked(1);
         rig->answered(1);
-        rig->publish(record);
     }
+    with_tc.asked(32);
+    with_tc.answered(32);
+    for (LiveRig* rig : {&with_tc, &without}) rig->publish(record);
     EXPECT_DOUBLE_EQ(with_tc.state()["group"]["current_a"].asDouble(), 35.0);
     EXPECT_NEAR(with_tc.state()["group"]["ambient_temperature_1_c"].asDouble(), 23.8, 1e-5);
     EXPECT_TRUE(has(with_tc.metrics(), "kivhost_ambient_temperature_celsius{data_id=\"7\",sensor=\"1\"} 23.8\n"));
@@ -200,7 +217,8 @@ TEST(LiveState, AlarmsAreListedWhileRaisedAndTheirChangesKept) {
     limits["cell_v"] = kivhost::Limit{3.0f, std::nullopt};
     LiveRig rig(chain(1, 1), limits);
     rig.host.check_threshold(rig.device, "cell_v", "cell voltage", 3.2f, 1);
-    EXPECT_TRUE(has(rig.metrics(), "kivhost_alarm_active{data_id=\"7\",alarm_id=\"cell_v\",name=\"cell voltage\"} 0\n"));
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_alarm_active{data_id=\"7\",id=\"cell_v\"} 0\n"));
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_alarm_info{data_id=\"7\",id=\"cell_v\",name=\"cell voltage\"} 1\n"));
 
     rig.host.check_threshold_bool(rig.device, 2, "110410050010", "", "UPS蓄电池组电压过低", "", true, 1);
     rig.host.check_threshold(rig.device, "cell_v", "cell voltage", 2.9f, 1);
@@ -219,8 +237,9 @@ TEST(LiveState, AlarmsAreListedWhileRaisedAndTheirChangesKept) {
     EXPECT_EQ(alarms["changes"][0]["state"].asString(), "cleared");
     EXPECT_EQ(alarms["changes"][0]["id"].asString(), "110410050010");
     const std::string m = rig.metrics();
-    EXPECT_TRUE(has(m, "alarm_id=\"110410050010\",name=\"UPS蓄电池组电压过低\"} 0\n")) << m;
-    EXPECT_TRUE(has(m, "alarm_id=\"cell_v\",name=\"cell voltage\"} 1\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_alarm_active{data_id=\"7\",id=\"110410050010\"} 0\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_alarm_active{data_id=\"7\",id=\"cell_v\"} 1\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_alarm_info{data_id=\"7\",id=\"110410050010\",name=\"UPS蓄电池组电压过低\"} 1\n")) << m;
 }
 
 // The state a report announces holds whether it arrived or not; a report is
@@ -329,7 +348,9 @@ TEST(LiveMetrics, OutputPassesPromtoolWithEveryFamilyFilled) {
     rig.asked(1);
     rig.answered(1);
     rig.asked(2);
-    rig.events.emit(kivhost::event::NoAnswer{fakes::cell_read(2), kivhost::Exchange{}});
+    rig.silent(2);
+    rig.asked(32);
+    rig.answered(32);
     OrvexBatteryBalancer160_Data_t record{};
     record.cell_voltage[0] = 3300;
     rig.publish(record);
@@ -338,7 +359,7 @@ TEST(LiveMetrics, OutputPassesPromtoolWithEveryFamilyFilled) {
                         "Play=1&Device_ID=7&SPID_1=130410010010&SPNames=x&His_DCV=50", 0, 200});
 
     const std::string m = rig.metrics();
-    EXPECT_TRUE(has(m, "alarm_id=\"odd \\\"key\\\" \\\\ here\",name=\"名称\"} 1\n")) << m;
+    EXPECT_TRUE(has(m, "id=\"odd \\\"key\\\" \\\\ here\",name=\"名称\"} 1\n")) << m;
     EXPECT_TRUE(has(m, "kivhost_unanswered_requests_total{data_id=\"7\",reason=\"no_answer\"} 1\n")) << m;
 
     if (std::system("command -v promtool > /dev/null 2>&1") != 0) {

@@ -12,8 +12,6 @@ namespace {
 constexpr int kIllegalDataAddress = 2;
 constexpr int kIllegalDataValue = 3;
 
-constexpr int kBitsPerCharacter = 11;  // start, 8 data, parity or second stop, stop
-
 uint16_t to_register(int64_t value) {
     return static_cast<uint16_t>(std::clamp<int64_t>(value, -32768, 65535) & 0xFFFF);
 }
@@ -32,12 +30,6 @@ request_log::Entry::Kind kind_of(const Reply& reply, const rtu::Request& request
 }
 
 }  // namespace
-
-std::chrono::microseconds wire_time(std::size_t characters, int baud) {
-    if (baud <= 0) return std::chrono::microseconds(0);
-    return std::chrono::microseconds(static_cast<int64_t>(characters) * kBitsPerCharacter *
-                                     1'000'000 / baud);
-}
 
 Chain::Chain(Scenario scenario) : scenario_(std::move(scenario)) {
     requests_seen_.assign(scenario_.cell_modules.size() + (scenario_.tc_module ? 1 : 0), 0);

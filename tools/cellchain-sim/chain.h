@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modbus/rtu.h"
+#include "modbus/wire_time.h"
 #include "request_log.h"
 #include "scenario.h"
 
@@ -62,8 +63,7 @@ private:
 // (request_log.h).
 std::string describe(uint64_t sequence, const rtu::Request& request, const Reply& reply);
 
-// Time a frame of the given length takes on the wire at baud (11 bits a
-// character, as RTU sends them).
-std::chrono::microseconds wire_time(std::size_t characters, int baud);
+// Time a frame takes on the wire, 11 bits a character as RTU sends them.
+using kiv::rtu::wire_time;
 
 }  // namespace cellchain

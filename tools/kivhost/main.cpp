@@ -101,8 +101,8 @@ int run(int argc, char** argv) {
         limits.time = std::chrono::milliseconds(static_cast<long>(*cli.seconds * 1000.0));
     }
 
-    // The live page: each device's state published after each round, alarm
-    // change, control answer and discharge report; served from its own threads.
+    // The live page: each device's state followed event by event on its
+    // thread and published as snapshots; served from threads of its own.
     kivhost::SnapshotStore snapshots;
     std::map<uint32_t, std::unique_ptr<kivhost::LiveStateSink>> live;
 
@@ -154,6 +154,9 @@ int run(int argc, char** argv) {
             kivhost::DeviceInfo info{setup.data_id, line.port, line.baud, line.parity,
                                      line.data_bits, line.stop_bits, line.response_timeout_ms,
                                      setup.host.interval_ms, run->view().pass()};
+            info.silent_after = std::chrono::milliseconds(
+                static_cast<long>(cli.silent_after_s * 1000.0 + 0.5));
+            info.trend_window = std::chrono::minutes(cli.trend_minutes);
             std::set<std::string> limit_keys;
             for (const auto& limit : setup.limits) limit_keys.insert(limit.first);
             auto sink = std::make_unique<kivhost::LiveStateSink>(snapshots, std::move(info),

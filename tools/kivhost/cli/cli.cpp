@@ -38,6 +38,14 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
     app.add_option("--http", o.http,
                    "serve the live page, /api/state and /metrics on [ADDR:]PORT (a bare port: "
                    "127.0.0.1; 0: a free port)");
+    app.add_option("--silent-after", o.silent_after_s,
+                   "with --http: seconds without an answer to any request before a device is "
+                   "shown as \"no_answers\" (default 30)")
+        ->check(CLI::Range(0.1, 86400.0));
+    app.add_option("--trend-minutes", o.trend_minutes,
+                   "with --http: the minutes of readings the trend keeps (default 60, at most "
+                   "1440)")
+        ->check(CLI::Range(1, 1440));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -27,6 +27,8 @@ struct CommandLine {
     std::string history;  // file that every stored record is appended to; "{id}": the data id
     bool dump_at_exit = false;  // every device's
     std::string http;  // [ADDR:]PORT of the live page, /api/state and /metrics; empty: off
+    double silent_after_s = 30.0;  // no answer for this long: the live state says "no_answers"
+    int trend_minutes = 60;        // the live page's trend window
 };
 
 // Parses argv into out. Returns the exit code when the program should end here

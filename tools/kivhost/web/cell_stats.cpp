@@ -8,16 +8,18 @@ CellStats cell_stats(const DeviceState& s) {
     double sum = 0.0;
     for (std::size_t i = 0; i < s.cells.size(); ++i) {
         const CellState& c = s.cells[i];
-        if (!c.answered) continue;
+        if (!c.live.reading_now()) continue;
         const int n = static_cast<int>(i) + 1;
         if (st.count == 0 || c.volts < st.min_volts) {
             st.min_volts = c.volts;
-            st.lowest_cell = n;
+            st.lowest_cells.clear();
         }
+        if (c.volts == st.min_volts) st.lowest_cells.push_back(n);
         if (st.count == 0 || c.volts > st.max_volts) {
             st.max_volts = c.volts;
-            st.highest_cell = n;
+            st.highest_cells.clear();
         }
+        if (c.volts == st.max_volts) st.highest_cells.push_back(n);
         sum += c.volts;
         ++st.count;
     }

@@ -1,7 +1,9 @@
 #pragma once
 
-// The voltages of the cells that answered in the last round, summed up for
-// /api/state and the page.
+// The voltages of the cells whose reading is current (up, and in the last
+// record), summed up for /api/state, the page and the trend.
+
+#include <vector>
 
 #include "web/live_state.h"
 
@@ -9,13 +11,13 @@ namespace kivhost {
 
 struct CellStats {
     int count = 0;
-    int lowest_cell = 0, highest_cell = 0;  // 1-based; the first one on a tie
+    std::vector<int> lowest_cells, highest_cells;  // 1-based; every cell at the min / max
     float min_volts = 0.0f, max_volts = 0.0f;
     double mean_volts = 0.0;
     float spread_volts() const { return max_volts - min_volts; }
 };
 
-// Empty (count 0) before the first record and when no cell answered.
+// Empty (count 0) before the first record and when no cell has a current reading.
 CellStats cell_stats(const DeviceState& state);
 
 }  // namespace kivhost

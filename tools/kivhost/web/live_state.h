@@ -1,11 +1,15 @@
 #pragma once
 
 // What the live page, /api/state and /metrics show: each device's latest
-// state as an immutable snapshot. The device's own thread builds the state
-// from its events and publishes a copy into the store after each round, alarm
-// change, control answer and discharge report; the HTTP threads only read the
-// latest copies. Nothing on the HTTP side can reach the device or the line,
-// and a slow reader holds the store's lock only long enough to copy pointers.
+// state as an immutable snapshot. The device's own thread follows every event
+// as it happens (requests, answers, silences, the line, rounds, alarms,
+// controls, reports) and publishes a copy into the store: at once when the
+// line, a round, an alarm, a control, a report, a module's up or down or the
+// status inputs change, otherwise at most every 250 ms (a pending change goes
+// out with the next event). The HTTP threads only read the latest copies and
+// judge the status against their own clock (device_status.h). Nothing on the
+// HTTP side can reach the device or the line, and a slow reader holds the
+// store's lock only long enough to copy pointers.
 
 #include <array>
 #include <chrono>
@@ -23,6 +27,7 @@
 #include "balancer_view/balancer_view.h"
 #include "services/alarm_book.h"
 #include "services/events.h"
+#include "web/live_trend.h"
 
 namespace kivhost {
 
@@ -37,11 +42,38 @@ struct DeviceInfo {
     int response_timeout_ms = 500;
     int interval_ms = 1000;
     PassBounds pass;
+    // No answer to any request for this long: the device is "no_answers".
+    std::chrono::milliseconds silent_after{30'000};
+    std::chrono::seconds trend_window{3600};
+};
+
+// A module as its requests tell it, whatever the records say.
+struct ModuleLiveness {
+    // Its latest request sequence (a request and its repeats) answered;
+    // false once it ended unanswered (the runner moved on to another slave,
+    // or the round ended); none while it has never been asked.
+    std::optional<bool> up;
+    std::optional<std::chrono::system_clock::time_point> last_answer;
+    uint32_t unanswered_in_row = 0;  // requests in a row without an answer
+    // It had answered before the last record was published, so that record
+    // holds a reading of it (a never-answered module's fields are zeros).
+    bool in_record = false;
+
+    // Its reading in the last record is current.
+    bool reading_now() const { return up == true && in_record; }
 };
 
 // The readings are the balancer's (balancer_view.h).
 struct CellState : CellValues {
-    bool answered = false;  // the module answered in the last round
+    ModuleLiveness live;
+};
+
+struct LineState {
+    bool up = true;
+    std::chrono::system_clock::time_point since;  // of this state
+    std::string reason;                            // the last line_down's
+    std::optional<std::chrono::milliseconds> retry_in;
+    std::optional<std::chrono::system_clock::time_point> next_attempt;
 };
 
 struct ActiveAlarm {
@@ -74,15 +106,36 @@ struct ReportEntry {
 constexpr std::size_t kUnansweredReasons = 5;
 const char* unanswered_reason_label(std::size_t index);  // "no_answer", "exception", ...
 
+// How many of the latest rounds the expected round time takes the median of.
+constexpr std::size_t kRoundsForMedian = 9;
+
 struct DeviceState {
+    using TimePoint = std::chrono::system_clock::time_point;
+
     DeviceInfo info;
+    TimePoint started;  // when the live state began following the device
 
     long rounds = 0;
     bool has_round = false;
-    std::chrono::system_clock::time_point round_time;  // when the last record was published
+    TimePoint round_time;  // when the last record was published
+    std::optional<TimePoint> first_record;
     long round_ms = 0;                                  // the last round's duration
     std::vector<event::SkippedCell> skipped;            // cells silent in the last round
     bool tc_asked = false, tc_answered = false;
+    // The latest rounds' durations plus the polling interval (the time from
+    // one record to the next), newest at recent_rounds_next - 1.
+    std::array<long, kRoundsForMedian> recent_rounds_ms{};
+    std::size_t recent_rounds_count = 0, recent_rounds_next = 0;
+
+    // What the status is judged by (device_status.h).
+    LineState line;
+    std::optional<TimePoint> first_request;
+    std::optional<TimePoint> last_answer;  // from any module
+    // The first request sent since the last answer (or since the line came
+    // back): the start of the silence the no-answer rule measures.
+    std::optional<TimePoint> silent_since;
+    // When the device last left the line_down, no_answers or stale state.
+    std::optional<TimePoint> recovered;
 
     // The last balancer record's readings; empty before the first one.
     bool has_record = false;
@@ -91,6 +144,7 @@ struct DeviceState {
     float current_amperes = 0.0f;
     float ambient1_celsius = 0.0f, ambient2_celsius = 0.0f;
     std::vector<CellState> cells;  // the pass's cells, cell 1 first
+    ModuleLiveness tc;             // the current/temperature module (pass.tc != 0)
 
     uint64_t requests = 0;
     std::array<uint64_t, kUnansweredReasons> unanswered{};
@@ -108,6 +162,9 @@ struct DeviceState {
     std::optional<float> reference_volts;  // His_DCV; none before such a report
     uint64_t reports = 0, reports_failed = 0;
     std::deque<ReportEntry> recent_reports;  // newest last
+
+    // Shared by the snapshots until the next round replaces it.
+    std::shared_ptr<const Trend> trend;
 };
 
 using Snapshot = std::shared_ptr<const DeviceState>;
@@ -142,10 +199,27 @@ public:
     static constexpr std::size_t kRecentAlarmChanges = 20;
     static constexpr std::size_t kRecentControls = 5;
     static constexpr std::size_t kRecentReports = 10;
+    // A change that needs no publication at once waits at most this long
+    // (until the next event after it).
+    static constexpr std::chrono::milliseconds kPublishEvery{250};
+
+    // Snapshots published so far (for the tests and the benchmark).
+    uint64_t publications() const { return publications_; }
 
 private:
-    void publish();
-    void take_round(const event::Round& round);
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    // What an event changed: nothing, something that can wait, or something
+    // the page must see at once.
+    enum class Change { kNone, kCoalesced, kAtOnce };
+
+    Change take(const Event& event, TimePoint now);
+    Change take_request(const ModbusRequest& request, TimePoint now);
+    Change take_answer(const ModbusRequest& request, TimePoint now);
+    Change take_round(const event::Round& round, TimePoint now);
+    Change end_sequence();  // the pending module's requests ended
+    ModuleLiveness* module_of(int slave);
+    void publish(TimePoint now);
 
     SnapshotStore& store_;
     BalancerView view_;  // over the device's pass
@@ -153,6 +227,12 @@ private:
     WallClock wall_clock_;
     DeviceState state_;
     std::vector<unsigned char> record_;  // the last published record
+
+    ModuleLiveness* asked_ = nullptr;  // the module of the latest request
+    bool asked_answered_ = false;      // and whether that request was answered
+    bool pending_ = false;             // a change not yet published
+    TimePoint last_publish_;
+    uint64_t publications_ = 0;
 };
 
 }  // namespace kivhost

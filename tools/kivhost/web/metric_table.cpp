@@ -1,47 +1,115 @@
 #include "web/metric_table.h"
 
+#include "kiv_version.h"
+#include "web/device_status.h"
+
 namespace kivhost {
 
 namespace {
 
 using std::chrono::system_clock;
+using Point = system_clock::time_point;
 
-// A reading of every cell that answered in the last round: a silent one has
-// no sample, never a zero.
+double unix_seconds(Point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// A reading of every cell whose reading is current: a cell silent now has no
+// sample, never a zero or its last value.
 template <float CellValues::*reading>
-void cell_samples(const DeviceState& s, system_clock::time_point, Samples& out) {
+void cell_samples(const DeviceState& s, Point, Samples& out) {
     if (!s.has_record) return;
     for (std::size_t i = 0; i < s.cells.size(); ++i) {
-        if (s.cells[i].answered) out.add({i + 1}, s.cells[i].*reading);
+        if (s.cells[i].live.reading_now()) out.add({i + 1}, s.cells[i].*reading);
     }
 }
 
-bool has_tc_readings(const DeviceState& s) { return s.has_record && s.info.pass.tc != 0; }
+bool has_tc_readings(const DeviceState& s) {
+    return s.has_record && s.info.pass.tc != 0 && s.tc.reading_now();
+}
 
 const std::vector<MetricFamily> kFamilies = {
+    {"kivhost_build_info", MetricType::kGauge, {"version"},
+     "Always 1; the runner's version in its label.", nullptr,
+     [](Samples& out) { out.add({KIV_VERSION}, 1); }},
+    {"kivhost_line_up", MetricType::kGauge, {},
+     "1 while the device's serial line is open, 0 after a line_down until its line_up.",
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.line.up ? 1 : 0); }},
+    {"kivhost_device_state", MetricType::kGauge, {"state"},
+     "1 for the device's state now (starting, polling, line_down, no_answers, stale), 0 for the "
+     "others.",
+     [](const DeviceState& s, Point now, Samples& out) {
+         const Condition current = device_status(s, now).state;
+         for (Condition c : kConditions) out.add({condition_name(c)}, c == current ? 1 : 0);
+     }},
+    {"kivhost_last_record_timestamp_seconds", MetricType::kGauge, {},
+     "Unix time the device last published a record; absent before its first.",
+     [](const DeviceState& s, Point, Samples& out) {
+         if (s.has_round) out.add(unix_seconds(s.round_time));
+     }},
+    {"kivhost_last_answer_timestamp_seconds", MetricType::kGauge, {},
+     "Unix time any module of the device last answered; absent before the first answer.",
+     [](const DeviceState& s, Point, Samples& out) {
+         if (s.last_answer) out.add(unix_seconds(*s.last_answer));
+     }},
+    {"kivhost_record_age_seconds", MetricType::kGauge, {},
+     "Seconds since the device last published a record.",
+     [](const DeviceState& s, Point now, Samples& out) {
+         if (s.has_round) out.add(std::chrono::duration<double>(now - s.round_time).count());
+     }},
+    {"kivhost_cell_up", MetricType::kGauge, {"cell"},
+     "1 if the cell module answered its latest requests, 0 once they ended unanswered; absent "
+     "for a cell not asked yet.",
+     [](const DeviceState& s, Point, Samples& out) {
+         for (std::size_t i = 0; i < s.cells.size(); ++i) {
+             if (s.cells[i].live.up) out.add({i + 1}, *s.cells[i].live.up ? 1 : 0);
+         }
+     }},
+    {"kivhost_cell_last_answer_timestamp_seconds", MetricType::kGauge, {"cell"},
+     "Unix time the cell module last answered; absent for one that never has.",
+     [](const DeviceState& s, Point, Samples& out) {
+         for (std::size_t i = 0; i < s.cells.size(); ++i) {
+             if (s.cells[i].live.last_answer) {
+                 out.add({i + 1}, unix_seconds(*s.cells[i].live.last_answer));
+             }
+         }
+     }},
+    {"kivhost_tc_up", MetricType::kGauge, {},
+     "1 if the current/temperature module answered its latest requests, 0 once they ended "
+     "unanswered; absent without the module or before it is asked.",
+     [](const DeviceState& s, Point, Samples& out) {
+         if (s.info.pass.tc != 0 && s.tc.up) out.add(*s.tc.up ? 1 : 0);
+     }},
+    {"kivhost_tc_last_answer_timestamp_seconds", MetricType::kGauge, {},
+     "Unix time the current/temperature module last answered; absent if it never has.",
+     [](const DeviceState& s, Point, Samples& out) {
+         if (s.info.pass.tc != 0 && s.tc.last_answer) out.add(unix_seconds(*s.tc.last_answer));
+     }},
     {"kivhost_cell_voltage_volts", MetricType::kGauge, {"cell"},
-     "Cell voltage of the last round; absent for a module that did not answer in it.",
+     "Cell voltage of the last record; absent while the cell module is silent.",
      cell_samples<&CellValues::volts>},
     {"kivhost_cell_temperature_celsius", MetricType::kGauge, {"cell"},
-     "Cell temperature as the value dump reads it (bit 15 sign, bits 0-14 tenths of a degree).",
+     "Cell temperature as the value dump reads it (bit 15 sign, bits 0-14 tenths of a degree); "
+     "absent while the cell module is silent.",
      cell_samples<&CellValues::temperature_celsius>},
     {"kivhost_cell_internal_resistance", MetricType::kGauge, {"cell"},
      "Cell internal resistance as the device shows it: the raw value / 1000. The modules do not "
-     "state its unit.",
+     "state its unit. Absent while the cell module is silent.",
      cell_samples<&CellValues::resistance_reading>},
     {"kivhost_group_voltage_volts", MetricType::kGauge, {},
      "Group voltage of the last record (sum of the cell voltages).",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) {
+     [](const DeviceState& s, Point, Samples& out) {
          if (s.has_record) out.add(s.group_volts);
      }},
     {"kivhost_current_amperes", MetricType::kGauge, {},
-     "Current from the current/temperature module, as the record holds it (unsigned).",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) {
+     "Current from the current/temperature module, as the record holds it (unsigned); absent "
+     "while the module is silent or has never answered.",
+     [](const DeviceState& s, Point, Samples& out) {
          if (has_tc_readings(s)) out.add(s.current_amperes);
      }},
     {"kivhost_ambient_temperature_celsius", MetricType::kGauge, {"sensor"},
-     "Ambient temperatures from the current/temperature module.",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) {
+     "Ambient temperatures from the current/temperature module; absent likewise.",
+     [](const DeviceState& s, Point, Samples& out) {
          if (!has_tc_readings(s)) return;
          out.add({"1"}, s.ambient1_celsius);
          out.add({"2"}, s.ambient2_celsius);
@@ -49,21 +117,16 @@ const std::vector<MetricFamily> kFamilies = {
     {"kivhost_round_duration_seconds", MetricType::kGauge, {},
      "Duration of the last round, from its first read on the line to the publication of its "
      "record.",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) {
+     [](const DeviceState& s, Point, Samples& out) {
          if (s.has_round) out.add(s.round_ms / 1000.0);
      }},
-    {"kivhost_record_age_seconds", MetricType::kGauge, {},
-     "Seconds since the device last published a record.",
-     [](const DeviceState& s, system_clock::time_point now, Samples& out) {
-         if (s.has_round) out.add(std::chrono::duration<double>(now - s.round_time).count());
-     }},
     {"kivhost_rounds_total", MetricType::kCounter, {}, "Rounds completed (records published).",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) { out.add(s.rounds); }},
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.rounds); }},
     {"kivhost_requests_total", MetricType::kCounter, {}, "Requests put on the line.",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) { out.add(s.requests); }},
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.requests); }},
     {"kivhost_unanswered_requests_total", MetricType::kCounter, {"reason"},
      "Requests that went unanswered, by reason.",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) {
+     [](const DeviceState& s, Point, Samples& out) {
          for (std::size_t i = 0; i < kUnansweredReasons; ++i) {
              out.add({unanswered_reason_label(i)}, s.unanswered[i]);
          }
@@ -71,31 +134,33 @@ const std::vector<MetricFamily> kFamilies = {
     {"kivhost_skipped_modules", MetricType::kGauge, {},
      "Modules asked in the last round that never answered (cells and the current/temperature "
      "module).",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) {
+     [](const DeviceState& s, Point, Samples& out) {
          if (!s.has_round) return;
          const std::size_t tc_silent = s.tc_asked && !s.tc_answered ? 1 : 0;
          out.add(s.skipped.size() + tc_silent);
      }},
-    {"kivhost_alarm_active", MetricType::kGauge, {"alarm_id", "name"},
-     "1 while the alarm is raised, else 0; every alarm the device has checked.",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) {
-         for (const auto& [alarm, name] : s.alarm_ids) {
-             out.add({alarm, name}, s.active_alarms.count(alarm) != 0 ? 1 : 0);
+    {"kivhost_alarm_info", MetricType::kGauge, {"id", "name"},
+     "Always 1: the name of every alarm id the device has checked.",
+     [](const DeviceState& s, Point, Samples& out) {
+         for (const auto& [alarm, name] : s.alarm_ids) out.add({alarm, name}, 1);
+     }},
+    {"kivhost_alarm_active", MetricType::kGauge, {"id"},
+     "1 while the alarm is raised, else 0; every alarm id the device has checked (names in "
+     "kivhost_alarm_info).",
+     [](const DeviceState& s, Point, Samples& out) {
+         for (const auto& entry : s.alarm_ids) {
+             out.add({entry.first}, s.active_alarms.count(entry.first) != 0 ? 1 : 0);
          }
      }},
     {"kivhost_discharge_in_progress", MetricType::kGauge, {},
      "1 while a discharge is in progress, as the device's last discharge report said.",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) {
-         out.add(s.discharging ? 1 : 0);
-     }},
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.discharging ? 1 : 0); }},
     {"kivhost_discharge_reports_total", MetricType::kCounter, {},
      "Discharge reports the device posted.",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) { out.add(s.reports); }},
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.reports); }},
     {"kivhost_discharge_reports_failed_total", MetricType::kCounter, {},
      "Discharge reports that did not get a 2xx answer.",
-     [](const DeviceState& s, system_clock::time_point, Samples& out) {
-         out.add(s.reports_failed);
-     }},
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.reports_failed); }},
 };
 
 }  // namespace

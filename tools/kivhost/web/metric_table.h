@@ -1,7 +1,8 @@
 #pragma once
 
 // Every /metrics family, declared once: name, type, the labels beside
-// data_id, help, and how one device's samples are read from its snapshot.
+// data_id, help, and how one device's samples are read from its snapshot (or,
+// for the runner's own families, its samples without a data id).
 // The Prometheus renderer (metrics.h) writes the families from this table in
 // its order; docs/runner.md lists them.
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,14 +51,18 @@ struct MetricFamily {
     // Adds one device's samples; none for a value the device does not have.
     void (*samples)(const DeviceState& device, std::chrono::system_clock::time_point now,
                     Samples& out);
+    // Set instead of `samples` for a family of the runner, not of a device:
+    // written once, without the data_id label.
+    void (*runner_samples)(Samples& out) = nullptr;
 };
 
 const std::vector<MetricFamily>& metric_families();
 
-// One device's samples of one family: `NAME{data_id="N",LABEL="VALUE"} VALUE`.
+// One device's samples of one family: `NAME{data_id="N",LABEL="VALUE"} VALUE`
+// (the runner's: `NAME{LABEL="VALUE"} VALUE`).
 class Samples {
 public:
-    Samples(std::string& out, const MetricFamily& family, uint32_t data_id);
+    Samples(std::string& out, const MetricFamily& family, std::optional<uint32_t> data_id);
 
     template <class V>
     void add(V value) {
@@ -84,6 +90,7 @@ private:
     std::string& out_;
     const MetricFamily& family_;
     std::string prefix_;  // `NAME{data_id="N"`, the same for every sample
+    bool bare_;           // no label in the prefix
 };
 
 }  // namespace kivhost

@@ -24,11 +24,14 @@ void LabelValue::put(std::string& out) const {
     }
 }
 
-Samples::Samples(std::string& out, const MetricFamily& family, uint32_t data_id)
-    : out_(out), family_(family), prefix_(family.name) {
-    prefix_ += "{data_id=\"";
-    put_number(prefix_, data_id);
-    prefix_ += '"';
+Samples::Samples(std::string& out, const MetricFamily& family, std::optional<uint32_t> data_id)
+    : out_(out), family_(family), prefix_(family.name), bare_(!data_id) {
+    prefix_ += '{';
+    if (data_id) {
+        prefix_ += "data_id=\"";
+        put_number(prefix_, *data_id);
+        prefix_ += '"';
+    }
 }
 
 void Samples::open(std::initializer_list<LabelValue> labels) {
@@ -36,7 +39,7 @@ void Samples::open(std::initializer_list<LabelValue> labels) {
     std::size_t i = 0;
     for (const LabelValue& value : labels) {
         assert(i < family_.labels.size() && family_.labels[i] != nullptr);
-        out_ += ',';
+        if (i > 0 || !bare_) out_ += ',';
         out_ += family_.labels[i++];
         out_ += "=\"";
         value.put(out_);
@@ -57,6 +60,11 @@ void write_metrics(const std::vector<Snapshot>& devices, std::chrono::system_clo
         out += "\n# TYPE ";
         out += family.name;
         out += family.type == MetricType::kCounter ? " counter\n" : " gauge\n";
+        if (family.runner_samples != nullptr) {
+            Samples samples(out, family, std::nullopt);
+            family.runner_samples(samples);
+            continue;
+        }
         for (const Snapshot& device : devices) {
             Samples samples(out, family, device->info.data_id);
             family.samples(*device, now, samples);

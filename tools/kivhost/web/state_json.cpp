@@ -1,7 +1,9 @@
 #include "web/state_json.h"
 
+#include "kiv_version.h"
 #include "services/json_writer.h"
 #include "web/cell_stats.h"
+#include "web/device_status.h"
 
 namespace kivhost {
 
@@ -11,6 +13,81 @@ using std::chrono::system_clock;
 
 long long unix_ms(system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void time_or_null(JsonObject& o, std::string_view name,
+                  const std::optional<system_clock::time_point>& t) {
+    if (t) {
+        o.number(name, unix_ms(*t));
+    } else {
+        o.null(name);
+    }
+}
+
+// `up`, `last_answer_unix_ms`, `unanswered_in_row`.
+void put_liveness(JsonObject& o, const ModuleLiveness& m) {
+    if (m.up) {
+        o.boolean("up", *m.up);
+    } else {
+        o.null("up");
+    }
+    time_or_null(o, "last_answer_unix_ms", m.last_answer);
+    o.number("unanswered_in_row", m.unanswered_in_row);
+}
+
+void put_status(JsonObject& d, const DeviceState& s, system_clock::time_point now) {
+    const DeviceStatus st = device_status(s, now);
+    JsonObject o(d.key("status"));
+    o.text("state", condition_name(st.state));
+    o.text("text", st.text);
+    time_or_null(o, "since_unix_ms", st.since);
+    time_or_null(o, "next_attempt_unix_ms", st.next_attempt);
+    o.text("rule", st.rule);
+}
+
+void put_line_state(JsonObject& d, const LineState& line) {
+    JsonObject o(d.key("line_state"));
+    o.boolean("up", line.up);
+    o.number("since_unix_ms", unix_ms(line.since));
+    if (line.up) {
+        o.null("reason");
+    } else {
+        o.text("reason", line.reason);
+    }
+    if (line.retry_in) {
+        o.number("retry_in_ms", line.retry_in->count());
+    } else {
+        o.null("retry_in_ms");
+    }
+    time_or_null(o, "next_attempt_unix_ms", line.next_attempt);
+}
+
+void put_trend(JsonObject& d, const Trend& trend, system_clock::time_point now) {
+    JsonObject o(d.key("trend"));
+    o.number("window_s", trend.window().count());
+    o.number("bucket_s", Trend::kBucket.count());
+    {
+        JsonArray fields(o.key("fields"));
+        for (const char* f : {"t_unix_ms", "group_v", "lowest_v", "highest_v", "current_a",
+                              "discharging"}) {
+            fields.text(f);
+        }
+    }
+    // Buckets that ended before the window are no longer shown.
+    const long long oldest = unix_ms(now) - std::chrono::milliseconds(trend.window()).count() -
+                             std::chrono::milliseconds(Trend::kBucket).count();
+    JsonArray points(o.key("points"));
+    for (std::size_t i = 0; i < trend.size(); ++i) {
+        const TrendPoint& p = trend.at(i);
+        if (p.t_unix_ms <= oldest) continue;
+        JsonArray point(points.item());
+        point.number(p.t_unix_ms);
+        point.number(p.group_v);
+        point.number(p.lowest_v);  // NaN: null
+        point.number(p.highest_v);
+        point.number(p.current_a);
+        point.number(p.discharging ? 1 : 0);
+    }
 }
 
 void put_line(JsonObject& d, const DeviceInfo& info) {
@@ -58,7 +135,8 @@ void put_group(JsonObject& d, const DeviceState& s) {
     JsonObject g(d.key("group"));
     g.text("update_time", s.update_time);
     g.number("voltage_v", s.group_volts);
-    if (s.info.pass.tc != 0) {
+    // Never a zero for a module that has no current reading.
+    if (s.info.pass.tc != 0 && s.tc.reading_now()) {
         g.number("current_a", s.current_amperes);
         g.number("ambient_temperature_1_c", s.ambient1_celsius);
         g.number("ambient_temperature_2_c", s.ambient2_celsius);
@@ -72,13 +150,14 @@ void put_group(JsonObject& d, const DeviceState& s) {
 void put_cells(JsonObject& d, const DeviceState& s) {
     {
         JsonArray cells(d.key("cells"));
-        for (std::size_t i = 0; s.has_record && i < s.cells.size(); ++i) {
+        for (std::size_t i = 0; i < s.cells.size(); ++i) {
             const CellState& cell = s.cells[i];
             JsonObject c(cells.item());
             c.number("cell", i + 1);
             c.number("slave", s.info.pass.first + static_cast<int>(i));
-            c.boolean("missing", !cell.answered);
-            if (cell.answered) {
+            put_liveness(c, cell.live);
+            c.boolean("missing", cell.live.up != true);
+            if (s.has_record && cell.live.reading_now()) {
                 c.number("voltage_v", cell.volts);
                 c.number("temperature_c", cell.temperature_celsius);
                 c.number("resistance_reading", cell.resistance_reading);
@@ -97,9 +176,26 @@ void put_cells(JsonObject& d, const DeviceState& s) {
     JsonObject st(d.key("cell_stats"));
     st.number("count", stats.count);
     st.number("min_v", stats.min_volts);
-    st.number("lowest_cell", stats.lowest_cell);
+    // One cell, or null when several share the value (listed below).
+    if (stats.lowest_cells.size() == 1) {
+        st.number("lowest_cell", stats.lowest_cells.front());
+    } else {
+        st.null("lowest_cell");
+    }
     st.number("max_v", stats.max_volts);
-    st.number("highest_cell", stats.highest_cell);
+    if (stats.highest_cells.size() == 1) {
+        st.number("highest_cell", stats.highest_cells.front());
+    } else {
+        st.null("highest_cell");
+    }
+    {
+        JsonArray lowest(st.key("lowest_cells"));
+        for (int n : stats.lowest_cells) lowest.number(n);
+    }
+    {
+        JsonArray highest(st.key("highest_cells"));
+        for (int n : stats.highest_cells) highest.number(n);
+    }
     st.number("mean_v", static_cast<float>(stats.mean_volts));
     st.number("spread_v", stats.spread_volts());
 }
@@ -161,10 +257,26 @@ void put_device(std::string& out, const DeviceState& s, system_clock::time_point
         pass.number("cells", info.pass.cells);
         pass.number("tc_slave", info.pass.tc);
     }
+    put_status(d, s, now);
+    put_line_state(d, s.line);
     d.number("rounds", s.rounds);
     put_last_round(d, s, now);
+    if (s.has_round) {
+        d.number("last_record_unix_ms", unix_ms(s.round_time));
+    } else {
+        d.null("last_record_unix_ms");
+    }
+    time_or_null(d, "last_answer_unix_ms", s.last_answer);
+    d.number("expected_round_ms",
+             std::chrono::ceil<std::chrono::milliseconds>(expected_round_time(s)).count());
     put_group(d, s);
     put_cells(d, s);
+    if (s.info.pass.tc != 0) {
+        JsonObject tc(d.key("tc"));
+        put_liveness(tc, s.tc);
+    } else {
+        d.null("tc");
+    }
     d.number("requests_total", s.requests);
     {
         JsonObject u(d.key("unanswered_total"));
@@ -184,6 +296,7 @@ void put_device(std::string& out, const DeviceState& s, system_clock::time_point
         }
     }
     put_discharge(d, s);
+    put_trend(d, *s.trend, now);
 }
 
 }  // namespace
@@ -193,6 +306,8 @@ void write_state_json(const std::vector<Snapshot>& devices, system_clock::time_p
     out.clear();
     JsonObject root(out);
     root.number("time_unix_ms", unix_ms(now));
+    root.number("now_unix_ms", unix_ms(now));
+    root.text("version", KIV_VERSION);
     JsonArray list(root.key("devices"));
     for (const Snapshot& device : devices) put_device(list.item(), *device, now);
 }
