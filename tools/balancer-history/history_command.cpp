@@ -3,16 +3,24 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "analysis.h"
+#include "analysis_text.h"
+#include "baseline_file.h"
 #include "history_chart.h"
-#include "kiv_version.h"
-#include "history_file.h"
+#include "history_report.h"
+#include "history_set.h"
 #include "history_table.h"
+#include "kiv_version.h"
 
 namespace balancer_history {
 namespace {
@@ -20,115 +28,158 @@ namespace {
 constexpr const char* kProgram = "balancer-history";
 
 constexpr const char* kDescription =
-    "Shows a battery balancer's history file (the records `kivhost --history` appends, "
-    "1461 bytes each) as a table with one row per record, or as an SVG chart.\n"
+    "Shows a battery balancer's history (the records `kivhost --history` appends, 1461 bytes "
+    "each) as a table with one row per record or as an SVG chart; or judges the cells' health "
+    "(--health), lists the discharges (--discharges) or writes an HTML report (--report). "
+    "Several files (a rotated history) are read as one, ordered by their first record's "
+    "update time.\n"
     "Units: volts, amperes, degrees Celsius; internal resistance as the device shows it "
     "(raw / 1000). Cell temperatures are read as the value dump reads them: bit 15 is "
     "the sign, bits 0-14 the magnitude in tenths of a degree (the threshold checks read "
     "the same bits as two's complement). Update times are local times as recorded.";
 
 constexpr const char* kFooter =
-    "Exit codes: 0 done; 1 bytes left over after the last whole record (the whole records "
-    "are still shown; --lenient makes this 0); 2 the command line, the file or the output "
-    "cannot be used.";
+    "Exit codes: 0 done; 1 bytes left over after the last whole record of a file (the whole "
+    "records are still used; --lenient makes this 0); 2 the command line, a file or the output "
+    "cannot be used; 3 --health or --report judged a cell \"replace\" (before 1).";
+
+// Largest baseline JSON read; a history file is far larger.
+constexpr std::uintmax_t kMostBaselineJsonBytes = 1 << 20;
 
 std::string base_name(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-    CLI::App app{kDescription, kProgram};
-    app.set_version_flag("--version", KIV_VERSION);
-    app.footer(kFooter);
-    std::string path;
+struct Options {
+    std::vector<std::string> paths;
     bool csv = false;
     bool jsonl = false;
-    std::optional<int> cells_option;
+    std::optional<int> cells;
     std::string svg_path;
     std::optional<double> discharge_v;
     bool lenient = false;
 
-    app.add_option("FILE", path, "history file written by kivhost --history")->required();
-    auto* csv_flag = app.add_flag("--csv", csv, "write the table as CSV with a header row (the default)");
-    app.add_flag("--jsonl", jsonl, "write the table as JSON Lines, one object per record")
-        ->excludes(csv_flag);
-    app.add_option("--cells", cells_option,
-                   "cells 1..N in the table and the chart (default: up to the last cell with a "
-                   "non-zero voltage anywhere in the file)")
-        ->check(CLI::Range(0, kMaxCells));
-    auto* svg_option = app.add_option("--svg", svg_path,
-                                      "write a chart to OUT.svg (no table then, unless --csv or "
-                                      "--jsonl is given as well)")
-                           ->type_name("OUT.svg");
-    app.add_option("--discharge-v", discharge_v,
-                   "shade the chart where the group voltage is at or below V volts")
-        ->needs(svg_option)
-        ->check(CLI::NonNegativeNumber)
-        ->type_name("V");
-    app.add_flag("--lenient", lenient, "exit 0 even if bytes are left over after the last record");
+    bool health = false;
+    bool discharges = false;
+    bool json = false;
+    std::string report_path;
+    std::string baseline_path;
+    std::string write_baseline_path;
+    double watch_pct = kDefaultWatchPct;
+    double replace_pct = kDefaultReplacePct;
+    std::optional<double> cutoff_v;
+    std::optional<std::int64_t> gap_s;
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, out, err);
-        return code == 0 ? 0 : kExitUnusable;
+    bool analysis() const {
+        return health || discharges || !report_path.empty() || !write_baseline_path.empty();
     }
-    if (discharge_v && !std::isfinite(*discharge_v)) {
-        err << kProgram << ": --discharge-v must be a finite number of volts\n";
-        return kExitUnusable;
-    }
+};
 
-    std::string error;
-    std::optional<HistoryFile> file = HistoryFile::open(path, error);
+// What a parsed command line still gets wrong; empty when nothing.
+std::string mistake(const Options& o, const CLI::App& app) {
+    const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
+    if (o.discharge_v && !std::isfinite(*o.discharge_v)) {
+        return "--discharge-v must be a finite number of volts";
+    }
+    if (o.cutoff_v && !std::isfinite(*o.cutoff_v)) return "--cutoff-v must be a finite number of volts";
+    if (o.discharge_v && o.svg_path.empty() && !o.analysis()) {
+        return "--discharge-v needs --svg, --health, --discharges or --report";
+    }
+    if (o.analysis() && (o.csv || o.jsonl || !o.svg_path.empty())) {
+        return "--csv, --jsonl and --svg do not go with --health, --discharges, --report or "
+               "--write-baseline";
+    }
+    if (o.json && !o.health && !o.discharges) return "--json needs --health or --discharges";
+    if (o.discharges && !o.discharge_v) return "--discharges needs --discharge-v";
+    const bool judged = o.health || !o.report_path.empty() || !o.write_baseline_path.empty();
+    for (const char* name : {"--baseline", "--watch-pct", "--replace-pct"}) {
+        if (given(name) && !judged) {
+            return std::string(name) + " needs --health, --report or --write-baseline";
+        }
+    }
+    for (const char* name : {"--cutoff-v", "--discharge-gap"}) {
+        if (given(name) && !o.discharges && o.report_path.empty()) {
+            return std::string(name) + " needs --discharges or --report";
+        }
+    }
+    if (!(o.watch_pct > 0) || !(o.replace_pct >= o.watch_pct) || !std::isfinite(o.replace_pct)) {
+        return "the thresholds need 0 < --watch-pct <= --replace-pct";
+    }
+    return "";
+}
+
+// Tells each file's bytes after its last whole record; true if any.
+bool report_leftovers(const HistorySet& set, std::ostream& err) {
+    bool any = false;
+    for (const HistoryPart& part : set.parts()) {
+        if (part.leftover_bytes == 0) continue;
+        err << kProgram << ": " << part.path << ": " << part.leftover_bytes
+            << " bytes left over after " << part.records << " whole records of " << kRecordSize
+            << " bytes\n";
+        any = true;
+    }
+    return any;
+}
+
+std::vector<std::string> ordered_paths(const HistorySet& set) {
+    std::vector<std::string> paths;
+    for (const HistoryPart& part : set.parts()) paths.push_back(part.path);
+    return paths;
+}
+
+bool write_file(const std::string& path, const std::string& what, std::ostream& err,
+                const std::function<void(std::ostream&)>& write) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) {
-        err << kProgram << ": " << error << '\n';
-        return kExitUnusable;
+        err << kProgram << ": cannot write " << path << ": " << std::strerror(errno) << '\n';
+        return false;
     }
-    if (file->size_bytes() == 0) {
-        err << kProgram << ": " << path << " is empty\n";
-        return kExitUnusable;
+    write(file);
+    file.close();
+    if (!file) {
+        err << kProgram << ": cannot write " << what << " " << path << '\n';
+        return false;
     }
-    if (file->records() == 0) {
-        err << kProgram << ": " << path << " holds no whole record (" << file->size_bytes()
-            << " bytes; a record is " << kRecordSize << ")\n";
-        return kExitUnusable;
-    }
+    return true;
+}
 
-    OrvexBatteryBalancer160_Data_t record{};
+int run_table(const Options& o, const HistorySet& set, std::ostream& out, std::ostream& err) {
     int cells = 0;
-    if (cells_option) {
-        cells = *cells_option;
+    if (o.cells) {
+        cells = *o.cells;
     } else {
-        for (std::uint64_t i = 0; i < file->records(); ++i) {
-            if (!file->read(i, record, error)) {
-                err << kProgram << ": " << error << '\n';
-                return kExitUnusable;
-            }
-            cells = std::max(cells, cells_in_use(record));
+        RecordStream stream(set);
+        while (const OrvexBatteryBalancer160_Data_t* record = stream.next()) {
+            cells = std::max(cells, cells_in_use(*record));
+        }
+        if (!stream.error().empty()) {
+            err << kProgram << ": " << stream.error() << '\n';
+            return kExitUnusable;
         }
     }
 
-    const bool table = csv || jsonl || svg_path.empty();
-    const TableFormat format = jsonl ? TableFormat::jsonl : TableFormat::csv;
+    const bool table = o.csv || o.jsonl || o.svg_path.empty();
+    const TableFormat format = o.jsonl ? TableFormat::jsonl : TableFormat::csv;
     std::optional<HistoryChart> chart;
-    if (!svg_path.empty()) {
+    if (!o.svg_path.empty()) {
         std::optional<float> level;
-        if (discharge_v) level = static_cast<float>(*discharge_v);
-        chart.emplace(cells, level, "Battery group history: " + base_name(path));
+        if (o.discharge_v) level = static_cast<float>(*o.discharge_v);
+        std::string name = base_name(set.parts().front().path);
+        if (set.parts().size() > 1) name += " \xE2\x80\xA6 " + base_name(set.parts().back().path);
+        chart.emplace(cells, level, "Battery group history: " + name);
     }
 
     if (table) write_table_header(out, format, cells);
-    for (std::uint64_t i = 0; i < file->records(); ++i) {
-        if (!file->read(i, record, error)) {
-            err << kProgram << ": " << error << '\n';
-            return kExitUnusable;
-        }
-        const HistoryRow row = decode_row(record);
+    RecordStream stream(set);
+    while (const OrvexBatteryBalancer160_Data_t* record = stream.next()) {
+        const HistoryRow row = decode_row(*record);
         if (table) write_table_row(out, format, row, cells);
         if (chart) chart->add(row);
+    }
+    if (!stream.error().empty()) {
+        err << kProgram << ": " << stream.error() << '\n';
+        return kExitUnusable;
     }
     out.flush();
     if (table && !out) {
@@ -137,15 +188,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
 
     if (chart) {
-        std::ofstream svg(svg_path, std::ios::binary | std::ios::trunc);
-        if (!svg) {
-            err << kProgram << ": cannot write " << svg_path << ": " << std::strerror(errno) << '\n';
-            return kExitUnusable;
-        }
-        chart->write_svg(svg);
-        svg.close();
-        if (!svg) {
-            err << kProgram << ": cannot write " << svg_path << '\n';
+        if (!write_file(o.svg_path, "the chart", err, [&](std::ostream& f) { chart->write_svg(f); })) {
             return kExitUnusable;
         }
         if (chart->rows_without_time() > 0) {
@@ -154,13 +197,214 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
     }
 
-    if (file->leftover_bytes() > 0) {
-        err << kProgram << ": " << path << ": " << file->leftover_bytes()
-            << " bytes left over after " << file->records() << " whole records of " << kRecordSize
-            << " bytes\n";
-        return lenient ? 0 : kExitLeftover;
-    }
+    if (report_leftovers(set, err)) return o.lenient ? 0 : kExitLeftover;
     return 0;
+}
+
+// --baseline: a baseline JSON (--write-baseline) or a commissioning history.
+std::optional<Baseline> load_baseline(const std::string& path, int cell_limit, std::ostream& err) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    char first = 0;
+    in >> first;  // the first byte that is not white space
+    if (in && first == '{' && !ec && size <= kMostBaselineJsonBytes) {
+        in.seekg(0);
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string error;
+        if (std::optional<Baseline> b = parse_baseline_json(text.str(), error)) return b;
+        if (!error.empty()) {
+            err << kProgram << ": --baseline " << path << ": " << error << '\n';
+            return std::nullopt;
+        }
+        // Not JSON: a history whose first byte happens to be '{'.
+    }
+    std::string error;
+    std::optional<HistorySet> set = HistorySet::open({path}, error);
+    if (!set) {
+        err << kProgram << ": --baseline: " << error << '\n';
+        return std::nullopt;
+    }
+    if (set->records() == 0) {
+        err << kProgram << ": --baseline " << path
+            << " is neither a baseline JSON nor a history with a whole record\n";
+        return std::nullopt;
+    }
+    std::optional<Baseline> b =
+        baseline_from_history(*set, "the first day of " + base_name(path), cell_limit, error);
+    if (!b) err << kProgram << ": --baseline: " << error << '\n';
+    return b;
+}
+
+int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std::ostream& err) {
+    RunInfo info;
+    info.files = ordered_paths(set);
+    for (const HistoryPart& part : set.parts()) {
+        info.leftover_bytes += part.leftover_bytes;
+        info.torn_files += part.leftover_bytes > 0 ? 1 : 0;
+    }
+    AnalysisOptions& a = info.options;
+    a.cells = o.cells;
+    if (o.discharge_v) a.discharge_v = static_cast<float>(*o.discharge_v);
+    if (o.cutoff_v) a.cutoff_v = static_cast<float>(*o.cutoff_v);
+    a.gap_s = o.gap_s ? *o.gap_s : default_gap_s(set);
+    a.thresholds.watch_pct = o.watch_pct;
+    a.thresholds.replace_pct = o.replace_pct;
+    const bool report = !o.report_path.empty();
+    a.health = o.health || report || !o.write_baseline_path.empty();
+    a.discharges = o.discharges || (report && o.discharge_v);
+    a.heat_map = report;
+    if (report) {
+        a.curve_points = kReportCurvePoints;
+        a.curves_kept = kReportCurves;
+    }
+    std::optional<Baseline> given;
+    if (!o.baseline_path.empty()) {
+        given = load_baseline(o.baseline_path, o.cells.value_or(kMaxCells), err);
+        if (!given) return kExitUnusable;
+        a.baseline = &*given;
+    }
+
+    Analysis analysis;
+    std::string error;
+    if (!analyse(set, a, analysis, error)) {
+        err << kProgram << ": " << error << '\n';
+        return kExitUnusable;
+    }
+    a.baseline = nullptr;  // `given` is not kept past here
+
+    if (o.health) {
+        if (o.json) {
+            write_health_json(out, analysis, info);
+        } else {
+            write_health_text(out, analysis, info);
+        }
+    }
+    if (o.discharges) {
+        if (o.json) {
+            write_discharges_json(out, analysis, info);
+        } else {
+            write_discharges_text(out, analysis, info);
+        }
+    }
+    out.flush();
+    if (!out) {
+        err << kProgram << ": cannot write to standard output\n";
+        return kExitUnusable;
+    }
+    if (!o.write_baseline_path.empty() &&
+        !write_file(o.write_baseline_path, "the baseline", err, [&](std::ostream& f) {
+            write_baseline_json(f, analysis.health->baseline, analysis.cells);
+        })) {
+        return kExitUnusable;
+    }
+    if (report && !write_file(o.report_path, "the report", err, [&](std::ostream& f) {
+            write_report(f, analysis, info);
+        })) {
+        return kExitUnusable;
+    }
+    if (analysis.records_without_time > 0) {
+        err << kProgram << ": " << analysis.records_without_time
+            << " records have no valid update time and are left out\n";
+    }
+    const bool leftover = report_leftovers(set, err);
+    if ((o.health || report) && analysis.health->any_replace()) return kExitReplace;
+    return leftover && !o.lenient ? kExitLeftover : 0;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app{kDescription, kProgram};
+    app.set_version_flag("--version", KIV_VERSION);
+    app.footer(kFooter);
+    Options o;
+
+    app.add_option("FILE", o.paths,
+                   "history files written by kivhost --history, read as one history in time order")
+        ->required();
+    auto* csv_flag = app.add_flag("--csv", o.csv, "write the table as CSV with a header row (the default)");
+    app.add_flag("--jsonl", o.jsonl, "write the table as JSON Lines, one object per record")
+        ->excludes(csv_flag);
+    app.add_option("--cells", o.cells,
+                   "cells 1..N (default: up to the last cell with a non-zero voltage anywhere in the "
+                   "history)")
+        ->check(CLI::Range(0, kMaxCells));
+    app.add_option("--svg", o.svg_path,
+                   "write a chart to OUT.svg (no table then, unless --csv or --jsonl is given as well)")
+        ->type_name("OUT.svg");
+    app.add_option("--discharge-v", o.discharge_v,
+                   "the group voltage, in volts, at or below which the string is discharging: shaded "
+                   "in the chart, left out of the float figures, the discharges' level")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("V");
+    app.add_flag("--lenient", o.lenient, "exit 0 even if bytes are left over after a file's last record");
+
+    auto* health_flag = app.add_flag("--health", o.health,
+                                     "judge every cell: resistance against its baseline and the string, "
+                                     "float voltage, temperature, a verdict; worst first");
+    app.add_flag("--discharges", o.discharges,
+                 "list every discharge (needs --discharge-v) with its cells ranked by voltage drop")
+        ->excludes(health_flag);
+    app.add_flag("--json", o.json, "--health or --discharges as one JSON document");
+    app.add_option("--report", o.report_path,
+                   "write one self-contained HTML report (summary, health, resistance trend, voltage "
+                   "heat map, discharges)")
+        ->type_name("OUT.html");
+    app.add_option("--baseline", o.baseline_path,
+                   "each cell's baseline resistance: a commissioning history (its first day) or a "
+                   "baseline JSON from --write-baseline (default: the first day of the history)")
+        ->type_name("BASELINE");
+    app.add_option("--write-baseline", o.write_baseline_path,
+                   "write the baseline used as JSON, for --baseline later")
+        ->type_name("OUT.json");
+    app.add_option("--watch-pct", o.watch_pct,
+                   "verdict watch at this rise in percent over the cell's baseline or the string "
+                   "median (default 25: a starting point)")
+        ->type_name("P");
+    app.add_option("--replace-pct", o.replace_pct,
+                   "verdict replace at this rise in percent (default 50: a starting point)")
+        ->type_name("P");
+    app.add_option("--cutoff-v", o.cutoff_v, "the cells' cut-off voltage: which cells reached it first")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("C");
+    app.add_option("--discharge-gap", o.gap_s,
+                   "records at or below --discharge-v up to this many seconds apart are one "
+                   "discharge (default: five times the usual time between records, at least 60)")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{7 * 86400}))
+        ->type_name("SECONDS");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e, out, err);
+        return code == 0 ? 0 : kExitUnusable;
+    }
+    if (const std::string why = mistake(o, app); !why.empty()) {
+        err << kProgram << ": " << why << '\n';
+        return kExitUnusable;
+    }
+
+    std::string error;
+    std::optional<HistorySet> set = HistorySet::open(o.paths, error);
+    if (!set) {
+        err << kProgram << ": " << error << '\n';
+        return kExitUnusable;
+    }
+    if (set->records() == 0) {
+        const HistoryPart& part = set->parts().front();
+        if (set->parts().size() > 1) {
+            err << kProgram << ": none of the " << set->parts().size() << " files holds a whole record\n";
+        } else if (part.size_bytes == 0) {
+            err << kProgram << ": " << part.path << " is empty\n";
+        } else {
+            err << kProgram << ": " << part.path << " holds no whole record (" << part.size_bytes
+                << " bytes; a record is " << kRecordSize << ")\n";
+        }
+        return kExitUnusable;
+    }
+    return o.analysis() ? run_analysis(o, *set, out, err) : run_table(o, *set, out, err);
 }
 
 }  // namespace balancer_history

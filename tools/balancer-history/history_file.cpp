@@ -41,6 +41,8 @@ std::optional<HistoryFile> HistoryFile::open(const std::string& path, std::strin
         return std::nullopt;
     }
     if (S_ISREG(st.st_mode)) {
+        // Read front to back in large runs: let the kernel read ahead.
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         file.fd_ = fd;
         file.size_ = static_cast<std::uint64_t>(st.st_size);
         return file;
@@ -85,23 +87,29 @@ HistoryFile::~HistoryFile() {
 
 bool HistoryFile::read(std::uint64_t index, OrvexBatteryBalancer160_Data_t& out,
                        std::string& error) const {
-    if (index >= records()) {
-        error = "record " + std::to_string(index + 1) + " is beyond the end of " + path_;
+    return read_run(index, 1, &out, error);
+}
+
+bool HistoryFile::read_run(std::uint64_t first, std::size_t count,
+                           OrvexBatteryBalancer160_Data_t* out, std::string& error) const {
+    if (first >= records() || count > records() - first) {
+        error = "record " + std::to_string(first + count) + " is beyond the end of " + path_;
         return false;
     }
-    const std::uint64_t offset = index * kRecordSize;
-    auto* dest = reinterpret_cast<unsigned char*>(&out);
+    const std::uint64_t offset = first * kRecordSize;
+    const std::size_t bytes = count * static_cast<std::size_t>(kRecordSize);
+    auto* dest = reinterpret_cast<unsigned char*>(out);
     if (fd_ < 0) {
-        std::memcpy(dest, bytes_.data() + offset, kRecordSize);
+        std::memcpy(dest, bytes_.data() + offset, bytes);
         return true;
     }
     std::size_t done = 0;
-    while (done < static_cast<std::size_t>(kRecordSize)) {
-        const ssize_t n = ::pread(fd_, dest + done, kRecordSize - done,
-                                  static_cast<off_t>(offset + done));
+    while (done < bytes) {
+        const ssize_t n = ::pread(fd_, dest + done, bytes - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = "cannot read " + path_ + " at record " + std::to_string(index + 1) + ": " +
+            const std::uint64_t at = first + done / static_cast<std::size_t>(kRecordSize);
+            error = "cannot read " + path_ + " at record " + std::to_string(at + 1) + ": " +
                     (n == 0 ? std::string("the file became shorter") : errno_text(errno));
             return false;
         }

@@ -32,11 +32,17 @@ public:
     std::uint64_t records() const { return size_ / kRecordSize; }
     // Bytes after the last whole record.
     std::uint64_t leftover_bytes() const { return size_ % kRecordSize; }
+    // A regular file, read where it lies (not held in memory).
+    bool regular() const { return fd_ >= 0; }
 
     // Reads record `index` (below records()) into `out`. Returns false and
     // sets `error` if the file could not be read there (it shrank, an I/O
     // error).
     bool read(std::uint64_t index, OrvexBatteryBalancer160_Data_t& out, std::string& error) const;
+    // Reads records `first` .. `first + count - 1` (all below records()) into
+    // `out` in one go; false and `error` as read().
+    bool read_run(std::uint64_t first, std::size_t count, OrvexBatteryBalancer160_Data_t* out,
+                  std::string& error) const;
 
 private:
     HistoryFile() = default;

@@ -1,0 +1,123 @@
+#include "analysis.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "balancer/record_view.h"
+#include "history_table.h"
+
+namespace balancer_history {
+
+std::optional<double> string_mean_volts(const OrvexBatteryBalancer160_Data_t& record,
+                                        int cell_limit) {
+    double sum = 0;
+    int n = 0;
+    for (int i = 0; i < cell_limit; ++i) {
+        if (record.cell_voltage[i] == 0) continue;
+        sum += record_view::cell_voltage_volts(record, i);
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    return sum / n;
+}
+
+std::optional<std::int64_t> usual_spacing_s(const HistorySet& set) {
+    constexpr std::size_t kSteps = 1000;
+    std::vector<std::int64_t> steps;
+    std::optional<std::int64_t> previous;
+    RecordStream stream(set);
+    while (const OrvexBatteryBalancer160_Data_t* record = stream.next()) {
+        const std::optional<std::int64_t> t = record_time(*record);
+        if (t && previous && *t > *previous) steps.push_back(*t - *previous);
+        if (t) previous = t;
+        if (steps.size() >= kSteps) break;
+    }
+    if (steps.empty()) return std::nullopt;
+    const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), middle, steps.end());
+    return *middle;
+}
+
+std::int64_t default_gap_s(const HistorySet& set) {
+    constexpr std::int64_t kSpacings = 5;
+    return std::max(kDefaultDischargeGapS, kSpacings * usual_spacing_s(set).value_or(0));
+}
+
+bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& out,
+             std::string& error) {
+    const int limit = options.cells.value_or(kMaxCells);
+    const std::int64_t first = set.first_time().value_or(0);
+    const std::int64_t last = set.last_time().value_or(0);
+
+    std::unique_ptr<HealthAccumulator> health;
+    if (options.health) {
+        health = std::make_unique<HealthAccumulator>(first, last, limit, options.baseline == nullptr);
+    }
+    std::optional<DischargeFinder> discharges;
+    if (options.discharge_v && (options.discharges || options.curve_points > 0)) {
+        DischargeOptions d;
+        d.discharge_v = *options.discharge_v;
+        d.cutoff_v = options.cutoff_v;
+        d.gap_s = options.gap_s;
+        d.cell_limit = limit;
+        d.curve_points = options.curve_points;
+        d.curves_kept = options.curves_kept;
+        discharges.emplace(d);
+    }
+    if (options.heat_map) out.heat_map.emplace(first, last, limit);
+
+    int in_use = 0;
+    RecordStream stream(set);
+    while (const OrvexBatteryBalancer160_Data_t* record = stream.next()) {
+        ++out.records;
+        in_use = std::max(in_use, cells_in_use(*record));
+        const std::optional<std::int64_t> t = record_time(*record);
+        if (!t) {
+            ++out.records_without_time;
+            continue;
+        }
+        if (!out.from || *t < *out.from) out.from = t;
+        if (!out.to || *t > *out.to) out.to = t;
+        const bool in_discharge =
+            options.discharge_v && record_view::group_voltage_volts(*record) <= *options.discharge_v;
+        std::optional<double> mean;
+        if (out.heat_map || health) mean = string_mean_volts(*record, limit);
+        if (health) health->add(*record, *t, mean, in_discharge);
+        if (discharges) discharges->add(*record, *t);
+        if (out.heat_map && mean) out.heat_map->add(*record, *t, *mean);
+    }
+    if (!stream.error().empty()) {
+        error = stream.error();
+        return false;
+    }
+    if (stream.last()) {
+        out.last = *stream.last();
+        out.last_time = record_time(out.last);
+    }
+    out.cells = options.cells.value_or(in_use);
+    if (health) {
+        const Baseline baseline =
+            options.baseline ? *options.baseline : health->first_day_baseline();
+        out.health = health->finish(baseline, out.cells, options.thresholds);
+    }
+    if (discharges) out.discharges = discharges->finish();
+    return true;
+}
+
+std::optional<Baseline> baseline_from_history(const HistorySet& set, const std::string& source,
+                                              int cell_limit, std::string& error) {
+    auto first_day = std::make_unique<FirstDayResistance>(set.first_time().value_or(0));
+    RecordStream stream(set);
+    while (const OrvexBatteryBalancer160_Data_t* record = stream.next()) {
+        const std::optional<std::int64_t> t = record_time(*record);
+        if (t && first_day->takes(*t)) first_day->add(*record, *t, cell_limit);
+    }
+    if (!stream.error().empty()) {
+        error = stream.error();
+        return std::nullopt;
+    }
+    return first_day->baseline(source);
+}
+
+}  // namespace balancer_history

@@ -1,0 +1,123 @@
+// balancer-history-synth: writes a long synthetic history for
+// scripts/bench-history, one file a day as a rotated history would be:
+// DIR/PREFIX-YYYY-MM-DD.history. Cells float near 2.25 V with noise; cell 17
+// floats 40 mV high, cell 77 runs 6 degC warm, position 120 never answers,
+// cell 42's resistance rises 60 % over the span and cell 200's 30 %; every
+// seventh day at 10:00 the string discharges for an hour at 20 A, cell 6
+// falling fastest.
+//
+//   balancer-history-synth --out DIR --days D [--cells N] [--round-s S] [--prefix P]
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "balancer/record.h"
+#include "calendar.h"
+
+namespace {
+
+struct Random {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    // -1 .. 1
+    double next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<double>(state >> 11) / static_cast<double>(1ull << 52) - 1.0;
+    }
+};
+
+std::uint16_t u16(double v) { return static_cast<std::uint16_t>(std::lround(std::max(0.0, v))); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string out = ".", prefix = "string1";
+    int days = 1, cells = kMaxCells;
+    double round_s = 12.4;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const char* value = argv[i + 1];
+        if (name == "--out") out = value;
+        else if (name == "--days") days = std::atoi(value);
+        else if (name == "--cells") cells = std::atoi(value);
+        else if (name == "--round-s") round_s = std::atof(value);
+        else if (name == "--prefix") prefix = value;
+        else {
+            std::fprintf(stderr, "balancer-history-synth: unknown option %s\n", name.c_str());
+            return 2;
+        }
+    }
+    if (days < 1 || cells < 1 || cells > kMaxCells || !(round_s > 0)) {
+        std::fprintf(stderr, "balancer-history-synth: --days >= 1, --cells 1..240, --round-s > 0\n");
+        return 2;
+    }
+    TTime start{};
+    start.year = 2026;
+    start.month = 1;
+    start.day = 1;
+    const std::int64_t t0 = *balancer_history::local_seconds(start);
+    const std::int64_t span = std::int64_t{days} * 86400;
+
+    Random random;
+    std::vector<double> offset_mv(kMaxCells), base_res(kMaxCells);
+    for (int i = 0; i < kMaxCells; ++i) {
+        offset_mv[static_cast<std::size_t>(i)] = 8 * random.next();
+        base_res[static_cast<std::size_t>(i)] = 200 + 10 * random.next();
+    }
+    std::vector<OrvexBatteryBalancer160_Data_t> day;
+    std::uint64_t total = 0;
+    for (int d = 0; d < days; ++d) {
+        day.clear();
+        for (std::uint64_t k = static_cast<std::uint64_t>(std::ceil(d * 86400.0 / round_s));; ++k) {
+            const auto at = static_cast<std::int64_t>(std::floor(static_cast<double>(k) * round_s));
+            if (at >= std::int64_t{d + 1} * 86400) break;
+            const std::int64_t t = t0 + at;
+            const double progress = static_cast<double>(at) / static_cast<double>(span);
+            const std::int64_t second_of_day = at % 86400;
+            const bool discharge = d % 7 == 6 && second_of_day >= 36000 && second_of_day < 39600;
+            const double minutes = static_cast<double>(second_of_day - 36000) / 60.0;
+            OrvexBatteryBalancer160_Data_t r{};
+            r.data_id = 7;
+            std::uint32_t group = 0;
+            for (int i = 0; i < cells; ++i) {
+                const auto c = static_cast<std::size_t>(i);
+                if (i + 1 == 120) continue;  // never answers
+                double mv = 2250 + offset_mv[c] + 3 * random.next() + (i + 1 == 17 ? 40 : 0);
+                if (discharge) mv = 2100 + offset_mv[c] - minutes * (i + 1 == 6 ? 6.0 : 2.5);
+                double res = base_res[c] * (1 + (i + 1 == 42 ? 0.6 : i + 1 == 200 ? 0.3 : 0) * progress);
+                res += 2 * random.next();
+                r.cell_voltage[i] = u16(mv);
+                r.cell_resistance[i] = u16(res);
+                r.cell_temperature[i] = static_cast<std::int16_t>(250 + 5 * random.next() + (i + 1 == 77 ? 60 : 0));
+                group += r.cell_voltage[i];
+            }
+            r.group_voltage = group;
+            r.current = discharge ? 20000 : 500;
+            r.ambient_temp1 = 220;
+            r.ambient_temp2 = 215;
+            r.update_time = balancer_history::civil_from_seconds(t);
+            day.push_back(r);
+        }
+        const TTime date = balancer_history::civil_from_seconds(t0 + std::int64_t{d} * 86400);
+        char name[64];
+        std::snprintf(name, sizeof name, "-%04u-%02u-%02u.history", unsigned{date.year},
+                      unsigned{date.month}, unsigned{date.day});
+        const std::string path = out + "/" + prefix + name;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(day.data(), sizeof day[0], day.size(), f) != day.size() ||
+            std::fclose(f) != 0) {
+            std::fprintf(stderr, "balancer-history-synth: cannot write %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        total += day.size();
+    }
+    std::printf("%llu records in %d files\n", static_cast<unsigned long long>(total), days);
+    return 0;
+}
