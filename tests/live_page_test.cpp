@@ -455,3 +455,197 @@ TEST(LiveServer, PageNamesNoOutsideResource) {
     EXPECT_TRUE(has(page, "/api/state"));
     EXPECT_TRUE(has(page, "name=\"viewport\""));
 }
+
+// Counters move with each event, not each round: a change waits at most
+// 250 ms and goes out with the next event after that.
+TEST(LiveState, CountersMoveWithEachEventAtMostEveryQuarterSecond) {
+    LiveRig rig(chain(1, 2));
+    rig.asked(1);  // the first request is published at once
+    EXPECT_EQ(rig.state()["requests_total"].asInt(), 1);
+    rig.now += std::chrono::milliseconds(100);
+    rig.silent(1);
+    rig.asked(1);
+    rig.silent(1);
+    EXPECT_EQ(rig.state()["requests_total"].asInt(), 1) << "coalesced";
+    rig.now += std::chrono::milliseconds(150);
+    rig.asked(1);
+    Json::Value s = rig.state();
+    EXPECT_EQ(s["requests_total"].asInt(), 3);
+    EXPECT_EQ(s["unanswered_total"]["no_answer"].asInt(), 2);
+    EXPECT_EQ(s["cells"][0]["unanswered_in_row"].asInt(), 2);
+    EXPECT_TRUE(s["cells"][0]["up"].isNull()) << "asked, not yet skipped";
+    EXPECT_EQ(s["rounds"].asInt(), 0);
+    const std::string m = rig.metrics();
+    EXPECT_TRUE(has(m, "kivhost_requests_total{data_id=\"7\"} 3\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_unanswered_requests_total{data_id=\"7\",reason=\"no_answer\"} 2\n")) << m;
+}
+
+// A module is silent as soon as the runner moves on to the next slave, long
+// before the round ends; its last answer and reading go with it.
+TEST(LiveState, CellIsSilentAsSoonAsTheRunnerMovesOnToTheNextSlave) {
+    LiveRig rig(chain(1, 3));
+    OrvexBatteryBalancer160_Data_t record{};
+    record.cell_voltage[0] = 3300;
+    record.cell_voltage[1] = 3200;
+    record.cell_voltage[2] = 3250;
+    for (int slave = 1; slave <= 3; ++slave) {
+        rig.asked(slave);
+        rig.answered(slave);
+    }
+    rig.publish(record);
+    rig.now += std::chrono::seconds(2);
+    rig.asked(1);
+    rig.answered(1);
+    rig.asked(2);
+    rig.silent(2);
+    rig.asked(2);
+    rig.silent(2);
+    EXPECT_TRUE(rig.state()["cells"][1]["up"].asBool()) << "its requests go on";
+    rig.asked(3);  // no time passes: published at once all the same
+    const Json::Value s = rig.state();
+    const Json::Value& cell = s["cells"][1];
+    EXPECT_FALSE(cell["up"].asBool());
+    EXPECT_TRUE(cell["missing"].asBool());
+    EXPECT_TRUE(cell["voltage_v"].isNull());
+    EXPECT_EQ(cell["unanswered_in_row"].asInt(), 2);
+    EXPECT_EQ(cell["last_answer_unix_ms"].asInt64(), 1'800'000'000'000);
+    EXPECT_EQ(s["cells"][0]["last_answer_unix_ms"].asInt64(), 1'800'000'002'000);
+    EXPECT_EQ(s["cell_stats"]["lowest_cell"].asInt(), 3) << "cell 2 no longer counts";
+    EXPECT_EQ(s["rounds"].asInt(), 1);
+    const std::string m = rig.metrics();
+    EXPECT_TRUE(has(m, "kivhost_cell_up{data_id=\"7\",cell=\"2\"} 0\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_cell_up{data_id=\"7\",cell=\"3\"} 1\n")) << m;
+    EXPECT_FALSE(has(m, "kivhost_cell_voltage_volts{data_id=\"7\",cell=\"2\"}")) << m;
+    EXPECT_TRUE(has(m, "kivhost_cell_voltage_volts{data_id=\"7\",cell=\"3\"} 3.25\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_cell_last_answer_timestamp_seconds{data_id=\"7\",cell=\"2\"} 1800000000\n")) << m;
+}
+
+// A current module that never answered has no reading: null, never 0 A, and
+// no sample; once it answers and a record holds it, the reading shows.
+TEST(LiveState, NeverAnsweredCurrentModuleHasNoReading) {
+    LiveRig rig(chain(1, 1, 32));
+    OrvexBatteryBalancer160_Data_t record{};
+    record.cell_voltage[0] = 3300;
+    rig.asked(1);
+    rig.answered(1);
+    rig.asked(32);
+    rig.silent(32);
+    rig.publish(record);
+    Json::Value s = rig.state();
+    EXPECT_TRUE(s["group"]["current_a"].isNull());
+    EXPECT_TRUE(s["group"]["ambient_temperature_1_c"].isNull());
+    EXPECT_FALSE(s["tc"]["up"].asBool());
+    EXPECT_TRUE(s["tc"]["last_answer_unix_ms"].isNull());
+    std::string m = rig.metrics();
+    EXPECT_FALSE(has(m, "kivhost_current_amperes{")) << m;
+    EXPECT_FALSE(has(m, "kivhost_ambient_temperature_celsius{")) << m;
+    EXPECT_TRUE(has(m, "kivhost_tc_up{data_id=\"7\"} 0\n")) << m;
+    EXPECT_FALSE(has(m, "kivhost_tc_last_answer_timestamp_seconds{")) << m;
+
+    record.current = 1500;
+    rig.asked(1);
+    rig.answered(1);
+    rig.asked(32);
+    rig.answered(32);
+    EXPECT_TRUE(rig.state()["group"]["current_a"].isNull()) << "no record holds its reading yet";
+    rig.publish(record);
+    EXPECT_DOUBLE_EQ(rig.state()["group"]["current_a"].asDouble(), 1.5);
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_current_amperes{data_id=\"7\"} 1.5\n"));
+}
+
+// On a tie no single cell is the highest: all of them are listed.
+TEST(LiveState, TieForHighestListsEveryCellAndNamesNone) {
+    LiveRig rig(chain(1, 4));
+    OrvexBatteryBalancer160_Data_t record{};
+    const uint16_t mv[] = {3400, 3100, 3400, 3400};
+    for (int i = 0; i < 4; ++i) {
+        record.cell_voltage[i] = mv[i];
+        rig.asked(i + 1);
+        rig.answered(i + 1);
+    }
+    rig.publish(record);
+    const Json::Value st = rig.state()["cell_stats"];
+    EXPECT_TRUE(st["highest_cell"].isNull());
+    ASSERT_EQ(st["highest_cells"].size(), 3u);
+    EXPECT_EQ(st["highest_cells"][0].asInt(), 1);
+    EXPECT_EQ(st["highest_cells"][1].asInt(), 3);
+    EXPECT_EQ(st["highest_cells"][2].asInt(), 4);
+    EXPECT_EQ(st["lowest_cell"].asInt(), 2);
+    EXPECT_EQ(st["lowest_cells"].size(), 1u);
+}
+
+// Line down and up show at once in line_state, the status and kivhost_line_up.
+TEST(LiveState, LineDownAndUpAreShownAtOnce) {
+    LiveRig rig(chain(1, 1));
+    rig.asked(1);
+    rig.now += std::chrono::milliseconds(10);
+    rig.events.emit(kivhost::event::LineDown{"cannot open serial port /dev/ttyUSB0: gone",
+                                             std::chrono::milliseconds(8000)});
+    Json::Value s = rig.state();
+    EXPECT_FALSE(s["line_state"]["up"].asBool());
+    EXPECT_EQ(s["line_state"]["reason"].asString(), "cannot open serial port /dev/ttyUSB0: gone");
+    EXPECT_EQ(s["line_state"]["since_unix_ms"].asInt64(), 1'800'000'000'010);
+    EXPECT_EQ(s["line_state"]["retry_in_ms"].asInt(), 8000);
+    EXPECT_EQ(s["line_state"]["next_attempt_unix_ms"].asInt64(), 1'800'000'008'010);
+    EXPECT_EQ(s["status"]["state"].asString(), "line_down");
+    EXPECT_EQ(s["status"]["next_attempt_unix_ms"].asInt64(), 1'800'000'008'010);
+    std::string m = rig.metrics();
+    EXPECT_TRUE(has(m, "kivhost_line_up{data_id=\"7\"} 0\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_device_state{data_id=\"7\",state=\"line_down\"} 1\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_device_state{data_id=\"7\",state=\"starting\"} 0\n")) << m;
+
+    rig.now += std::chrono::milliseconds(10);
+    rig.events.emit(kivhost::event::LineUp{});
+    s = rig.state();
+    EXPECT_TRUE(s["line_state"]["up"].asBool());
+    EXPECT_TRUE(s["line_state"]["reason"].isNull());
+    EXPECT_TRUE(s["line_state"]["next_attempt_unix_ms"].isNull());
+    EXPECT_EQ(s["line_state"]["since_unix_ms"].asInt64(), 1'800'000'000'020);
+    EXPECT_EQ(s["status"]["state"].asString(), "starting");
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_line_up{data_id=\"7\"} 1\n"));
+}
+
+// The trend in /api/state: one point per 10 s bucket, oldest first, with
+// the fields it names; buckets older than the window are left out.
+TEST(LiveState, TrendListsBucketsOfTheWindow) {
+    LiveRig rig(chain(1, 2, 32));
+    OrvexBatteryBalancer160_Data_t record{};
+    record.cell_voltage[0] = 3300;
+    record.cell_voltage[1] = 3100;
+    record.group_voltage = 6400;
+    record.current = 2500;
+    auto round = [&] {
+        for (int slave : {1, 2, 32}) {
+            rig.asked(slave);
+            rig.answered(slave);
+        }
+        rig.publish(record);
+    };
+    round();
+    rig.now += std::chrono::seconds(5);
+    record.cell_voltage[1] = 3000;
+    round();
+    rig.now += std::chrono::seconds(5);
+    round();
+    const Json::Value trend = rig.state()["trend"];
+    EXPECT_EQ(trend["window_s"].asInt(), 3600);
+    EXPECT_EQ(trend["bucket_s"].asInt(), 10);
+    EXPECT_EQ(trend["fields"][1].asString(), "group_v");
+    ASSERT_EQ(trend["points"].size(), 2u);
+    const Json::Value& first = trend["points"][0];
+    EXPECT_EQ(first[0].asInt64(), 1'800'000'000'000);
+    EXPECT_DOUBLE_EQ(first[1].asDouble(), 6.4);
+    EXPECT_DOUBLE_EQ(first[2].asDouble(), 3.0) << "the lowest over the bucket's rounds";
+    EXPECT_DOUBLE_EQ(first[3].asDouble(), 3.3);
+    EXPECT_DOUBLE_EQ(first[4].asDouble(), 2.5);
+    EXPECT_EQ(first[5].asInt(), 0);
+    EXPECT_EQ(trend["points"][1][0].asInt64(), 1'800'000'010'000);
+
+    // Read an hour later (2.5 s after the rig's clock): the first bucket ended
+    // before the window, the second within it; 10 s on, both are out.
+    rig.now += std::chrono::minutes(60);
+    ASSERT_EQ(rig.state()["trend"]["points"].size(), 1u);
+    EXPECT_EQ(rig.state()["trend"]["points"][0][0].asInt64(), 1'800'000'010'000);
+    rig.now += std::chrono::seconds(10);
+    EXPECT_EQ(rig.state()["trend"]["points"].size(), 0u);
+}

@@ -10,8 +10,10 @@ namespace {
 using std::chrono::system_clock;
 using Point = system_clock::time_point;
 
-double unix_seconds(Point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
+UnixSeconds unix_seconds(Point t) {
+    // Whole milliseconds, as /api/state gives them.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+    return UnixSeconds{static_cast<double>(ms.count()) / 1000.0};
 }
 
 // A reading of every cell whose reading is current: a cell silent now has no

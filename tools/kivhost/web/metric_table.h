@@ -7,6 +7,7 @@
 // its order; docs/runner.md lists them.
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -43,6 +44,11 @@ private:
 
 class Samples;
 
+// A time as Unix seconds, written in full ("1800000002.5", never "1.8e+09").
+struct UnixSeconds {
+    double value;
+};
+
 struct MetricFamily {
     const char* name;
     MetricType type;
@@ -72,14 +78,20 @@ public:
     template <class V>
     void add(std::initializer_list<LabelValue> labels, V value) {
         open(labels);
-        if constexpr (std::is_floating_point_v<V>) {
-            if (!std::isfinite(value)) {
+        if constexpr (std::is_same_v<V, UnixSeconds>) {
+            char buffer[64];
+            out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.value,
+                                              std::chars_format::fixed)
+                                    .ptr);
+        } else if constexpr (std::is_floating_point_v<V>) {
+            if (std::isfinite(value)) {
+                put_number(out_, value);
+            } else {
                 out_ += std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
-                out_ += '\n';
-                return;
             }
+        } else {
+            put_number(out_, value);
         }
-        put_number(out_, value);
         out_ += '\n';
     }
 
