@@ -26,6 +26,7 @@
 #include "services/sinks.h"
 #include "web/live_server.h"
 #include "web/live_state.h"
+#include "web/web_config.h"
 
 namespace {
 
@@ -68,6 +69,15 @@ int run(int argc, char** argv) {
             http_address = kivhost::parse_listen_address(cli.http);
         } catch (const std::exception& e) {
             return fail(kExitUsage, std::string("--http: ") + e.what());
+        }
+    }
+    kivhost::web::WebConfig web_config;
+    if (!cli.web_config.empty()) {
+        if (!http_address) return fail(kExitUsage, "--web-config needs --http");
+        try {
+            web_config = kivhost::web::load_web_config(cli.web_config);
+        } catch (const std::exception& e) {
+            return fail(kExitUsage, "--web-config " + cli.web_config + ": " + e.what());
         }
     }
 
@@ -170,7 +180,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<kivhost::LiveServer> server;
     if (http_address) {
         try {
-            server = std::make_unique<kivhost::LiveServer>(snapshots, *http_address);
+            server = std::make_unique<kivhost::LiveServer>(snapshots, *http_address, web_config);
         } catch (const std::exception& e) {
             return fail(kExitUsage, e.what());
         }

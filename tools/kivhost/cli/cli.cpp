@@ -38,6 +38,9 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
     app.add_option("--http", o.http,
                    "serve the live page, /api/state and /metrics on [ADDR:]PORT (a bare port: "
                    "127.0.0.1; 0: a free port)");
+    app.add_option("--web-config", o.web_config,
+                   "with --http: a YAML file with TLS, passwords, limits and the Host names "
+                   "answered (docs/runner.md, \"Exposing the page\")");
     app.add_option("--silent-after", o.silent_after_s,
                    "with --http: seconds without an answer to any request before a device is "
                    "shown as \"no_answers\" (default 30)")

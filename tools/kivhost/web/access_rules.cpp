@@ -159,7 +159,7 @@ void check_password_hash(const std::string& hash) {
     // Modern crypt hashes only: a "$id$" prefix. Without one, crypt would read
     // a plain password as an old DES hash.
     if (hash.size() < 4 || hash[0] != '$') {
-        throw std::invalid_argument("is not a crypt hash ($2b$ bcrypt, $y$ yescrypt, ...)");
+        throw std::invalid_argument("is not a crypt hash (bcrypt, yescrypt, ...: it starts with $)");
     }
     const std::string out = crypt_of("", hash);
     if (out.empty() || out.size() != hash.size()) {

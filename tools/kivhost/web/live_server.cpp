@@ -1,11 +1,9 @@
 #include "web/live_server.h"
 
-#include <signal.h>
-
 #include <stdexcept>
 
-#include <httplib.h>
-
+#include "web/access_rules.h"
+#include "web/http_server.h"
 #include "web/metrics.h"
 #include "web/state_json.h"
 
@@ -14,25 +12,6 @@ namespace kivhost {
 namespace {
 
 constexpr int kMaxPort = 65535;
-constexpr time_t kClientTimeoutS = 5;  // a stalled client gives up its thread after this
-
-// The server's threads never take the runner's stop signals: those wake the
-// runner's own wait.
-class SignalsBlocked {
-public:
-    SignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
-private:
-    sigset_t saved_;
-};
 
 }  // namespace
 
@@ -62,61 +41,50 @@ ListenAddress parse_listen_address(const std::string& text) {
     return a;
 }
 
-LiveServer::LiveServer(const SnapshotStore& store, const ListenAddress& address)
-    : store_(store), server_(std::make_unique<httplib::Server>()), host_(address.host) {
-    httplib::Server& s = *server_;
-    s.set_read_timeout(kClientTimeoutS, 0);
-    s.set_write_timeout(kClientTimeoutS, 0);
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 405;
-        res.set_header("Allow", "GET, HEAD");
-        res.set_content("only GET and HEAD\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
+LiveServer::LiveServer(const SnapshotStore& store, const ListenAddress& address,
+                       const web::WebConfig& config)
+    : store_(store), host_(address.host) {
+    web::ServerOptions options;
+    options.host = address.host;
+    options.port = address.port;
+    options.limits = config.limits;
+    options.tls = config.tls;
+    options.common_headers = web::security_headers(web::content_security_policy(kLivePageHtml));
+    server_ = std::make_unique<web::HttpServer>(std::move(options));
+    port_ = server_->port();
+    auto rules = std::make_shared<const web::AccessRules>(
+        web::HostCheck(address.host, port_, config.tls.has_value(), config.allowed_hosts),
+        std::make_shared<const web::BasicAuth>(config.users));
+    server_->start([this, rules](const web::Request& req) {
+        if (auto refused = rules->refuse(req)) return *refused;
+        return route(req);
     });
-    s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-    });
-    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kLivePageHtml, "text/html; charset=utf-8");
-    });
-    s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-        std::string body;
-        write_state_json(store_.all(), std::chrono::system_clock::now(), body);
-        res.set_content(std::move(body), "application/json");
-    });
-    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        std::string body;
-        write_metrics(store_.all(), std::chrono::system_clock::now(), body);
-        res.set_content(std::move(body), "text/plain; version=0.0.4; charset=utf-8");
-    });
+}
 
-    if (address.port == 0) {
-        port_ = s.bind_to_any_port(address.host);
+web::Response LiveServer::route(const web::Request& req) const {
+    web::Response res;
+    const std::string path = req.path();
+    if (path == "/") {
+        res.content_type = "text/html; charset=utf-8";
+        res.body = kLivePageHtml;
+    } else if (path == "/api/state") {
+        res.content_type = "application/json";
+        write_state_json(store_.all(), std::chrono::system_clock::now(), res.body);
+    } else if (path == "/metrics") {
+        res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+        write_metrics(store_.all(), std::chrono::system_clock::now(), res.body);
     } else {
-        port_ = s.bind_to_port(address.host, address.port) ? address.port : -1;
+        res.status = 404;
+        res.body = "not found\n";
     }
-    if (port_ <= 0) {
-        throw std::runtime_error("cannot listen on " + address.host + ":" +
-                                 std::to_string(address.port) + " for --http");
-    }
-    SignalsBlocked blocked;  // inherited by the server's threads
-    thread_ = std::thread([this, &s] {
-        s.listen_after_bind();
-        listening_done_ = true;
-    });
+    return res;
 }
 
-LiveServer::~LiveServer() {
-    // A stop that came before the listening loop began would be lost.
-    while (!server_->is_running() && !listening_done_) std::this_thread::yield();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-}
+LiveServer::~LiveServer() = default;
 
 std::string LiveServer::url() const {
     const bool v6 = host_.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + "/";
+    return (server_->tls() ? "https://" : "http://") + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + "/";
 }
 
 }  // namespace kivhost

@@ -1,20 +1,21 @@
 #pragma once
 
 // The HTTP side of the runner (--http): the live page, /api/state and
-// /metrics, served by cpp-httplib on threads of its own from the snapshot
+// /metrics, served by web/http_server on threads of its own from the snapshot
 // store. It reads snapshots and nothing else: no request can reach a device or
-// the line. GET and HEAD only (405 otherwise), 404 for any other path, and no
-// file is ever served from disk.
+// the line. Every request passes web/access_rules first (Host, password, GET
+// and HEAD only); 404 for any other path, and no file is ever served from disk.
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "web/live_state.h"
+#include "web/web_config.h"
 
-namespace httplib {
-class Server;
+namespace kivhost::web {
+class HttpServer;
+struct Request;
+struct Response;
 }
 
 namespace kivhost {
@@ -30,23 +31,25 @@ ListenAddress parse_listen_address(const std::string& text);
 
 class LiveServer {
 public:
-    // Binds at once; throws std::runtime_error when the address cannot be had.
-    LiveServer(const SnapshotStore& store, const ListenAddress& address);
+    // Binds at once; throws std::runtime_error when the address cannot be had
+    // or the web configuration's TLS files cannot be used.
+    LiveServer(const SnapshotStore& store, const ListenAddress& address,
+               const web::WebConfig& web = {});
     ~LiveServer();  // stops serving and joins the threads
     LiveServer(const LiveServer&) = delete;
     LiveServer& operator=(const LiveServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:8080/"
+    // "http://127.0.0.1:8080/", "https://..." with TLS
     std::string url() const;
 
 private:
+    web::Response route(const web::Request& request) const;
+
     const SnapshotStore& store_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<web::HttpServer> server_;
     std::string host_;
     int port_ = 0;
-    std::atomic<bool> listening_done_{false};
-    std::thread thread_;
 };
 
 // The page itself: HTML with its CSS, script and drawings inline.

@@ -97,7 +97,9 @@ std::string read_text(const std::string& path) {
 std::string readable_file(const yaml_node_t* n, const std::string& key, const std::string& base_dir) {
     std::string path = Document::scalar(n, key);
     if (path.empty()) fail(n, key + " is empty");
-    if (path[0] != '/' && !base_dir.empty()) path = base_dir + "/" + path;
+    if (path[0] != '/' && !base_dir.empty()) {
+        path = base_dir + (base_dir.back() == '/' ? "" : "/") + path;
+    }
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) fail(n, "cannot read " + key + " " + path + ": " + std::strerror(errno));
     std::fclose(f);
