@@ -19,79 +19,15 @@
 #include "history_command.h"
 #include "history_file.h"
 #include "history_table.h"
+#include "history_test_fixture.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace balancer_history;
-
-// One stored record built byte by byte at the format's offsets, so the tool
-// is checked against the file format and not against its own struct.
-struct RecordBytes {
-    std::array<std::uint8_t, 1461> b{};
-
-    RecordBytes& u16(std::size_t at, std::uint16_t v) {
-        b[at] = static_cast<std::uint8_t>(v);
-        b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-        return *this;
-    }
-    RecordBytes& u32(std::size_t at, std::uint32_t v) {
-        u16(at, static_cast<std::uint16_t>(v));
-        return u16(at + 2, static_cast<std::uint16_t>(v >> 16));
-    }
-    RecordBytes& data_id(std::uint32_t v) { return u32(0, v); }
-    // `cell` counts from 1, as the tool's columns do.
-    RecordBytes& cell(int cell, std::uint16_t mv, std::uint16_t temp_bits, std::uint16_t res) {
-        const auto i = static_cast<std::size_t>(cell - 1);
-        u16(4 + 2 * i, mv);
-        u16(484 + 2 * i, res);
-        return u16(964 + 2 * i, temp_bits);
-    }
-    RecordBytes& group(std::uint32_t mv) { return u32(1444, mv); }
-    RecordBytes& module(std::uint16_t current, std::uint16_t amb1, std::uint16_t amb2) {
-        u16(1448, current);
-        u16(1450, amb1);
-        return u16(1452, amb2);
-    }
-    RecordBytes& time(int y, int mo, int d, int h, int mi, int s) {
-        u16(1454, static_cast<std::uint16_t>(y));
-        const int rest[] = {mo, d, h, mi, s};
-        for (std::size_t k = 0; k < 5; ++k) b[1456 + k] = static_cast<std::uint8_t>(rest[k]);
-        return *this;
-    }
-};
+using namespace history_test;
 
 using testdir::TempDir;
-
-std::string write_file(const std::string& path, const std::vector<RecordBytes>& records,
-                       const std::string& tail = "") {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    for (const RecordBytes& r : records) f.write(reinterpret_cast<const char*>(r.b.data()), 1461);
-    f << tail;
-    return path;
-}
-
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-Outcome run_tool(std::vector<std::string> args) {
-    args.insert(args.begin(), "balancer-history");
-    std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    const int code = run(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {code, out.str(), err.str()};
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // xmllint's verdict on a file: empty when it is well-formed XML.
 std::string xmllint_complaints(const std::string& path) {
