@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@ using namespace std::chrono_literals;
 using webtest::Answer;
 using webtest::Clock;
 using webtest::RawClient;
+using webtest::curl_get;
 
 // A runner's HTTP side with one device (data id 5) in its store.
 struct Served {
@@ -295,40 +294,6 @@ TEST(WebServer, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
 }
 
 // --- TLS and passwords, through libcurl ------------------------------------
-
-struct CurlAnswer {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-    std::string headers;
-};
-
-CurlAnswer curl_get(const std::string& url, const std::string& ca, const std::string& userpwd,
-                    const std::string& cert = "", const std::string& key = "") {
-    CurlAnswer out;
-    CURL* curl = curl_easy_init();
-    auto append = +[](char* p, size_t size, size_t n, void* to) {
-        static_cast<std::string*>(to)->append(p, size * n);
-        return size * n;
-    };
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (!userpwd.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
-    if (!cert.empty()) {
-        curl_easy_setopt(curl, CURLOPT_SSLCERT, cert.c_str());
-        curl_easy_setopt(curl, CURLOPT_SSLKEY, key.c_str());
-    }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
-    out.code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_easy_cleanup(curl);
-    return out;
-}
 
 class WebTls : public ::testing::Test {
 protected:

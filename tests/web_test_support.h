@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -142,6 +143,42 @@ private:
 
 inline std::string get(const std::string& path, int port, const std::string& extra = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+}
+
+// A GET through libcurl: verified against `ca`, with a user and password
+// ("user:password") and a client certificate when given.
+struct CurlAnswer {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+    std::string headers;
+};
+
+inline CurlAnswer curl_get(const std::string& url, const std::string& ca, const std::string& userpwd,
+                    const std::string& cert = "", const std::string& key = "") {
+    CurlAnswer out;
+    CURL* curl = curl_easy_init();
+    auto append = +[](char* p, size_t size, size_t n, void* to) {
+        static_cast<std::string*>(to)->append(p, size * n);
+        return size * n;
+    };
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (!userpwd.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
+    if (!cert.empty()) {
+        curl_easy_setopt(curl, CURLOPT_SSLCERT, cert.c_str());
+        curl_easy_setopt(curl, CURLOPT_SSLKEY, key.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
+    out.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_easy_cleanup(curl);
+    return out;
 }
 
 // A crypt hash of `password`: bcrypt at the lowest cost, quick for tests.

@@ -1,0 +1,245 @@
+// End to end, the live page exposed as an installer would: the runner with
+// --web-config (TLS from a CA the test makes with openssl, passwords as
+// bcrypt hashes), read by a real Prometheus server and by headless Chromium;
+// and the runner refusing a wrong web configuration at start. Every process
+// is stopped by its id.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "../web_test_support.h"
+#include "harness.h"
+
+#if !defined(DEMO_SCENARIO) || !defined(CHROMIUM_PATH) || !defined(PROMETHEUS_PATH)
+#error "the paths of the programs must be defined"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Clock;
+using e2e::parse;
+using e2e::Process;
+
+constexpr const char* kConfig = R"({
+  "appSetting": {"number": 16, "start_addr": 1, "tc_addr": 32, "b_mode": 2,
+                 "discharge_v": 51.5, "group_v_diff": 0.5, "report_base_url": "http://127.0.0.1:9"},
+  "host": {"data_id": 7, "baud": 9600, "interval_ms": 100, "response_timeout_ms": 2000}
+})";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool program_present(const char* path, std::string& why) {
+    if (*path == '\0') {
+        why = "not a native build: the program runs on the build machine only";
+        return false;
+    }
+    if (access(path, X_OK) != 0) {
+        why = std::string(path) + " is not installed (scripts/install-deps.sh installs it)";
+        return false;
+    }
+    return true;
+}
+
+// The simulator with the demo chain held steady, and the runner serving its
+// page over TLS to the users "prometheus" and "engineer".
+class ExposedBench {
+public:
+    ExposedBench() : dir_("kivhost-exposed"), deadline_(Clock::now() + 120s) {}
+
+    std::string path(const std::string& name) const { return dir_.path(name); }
+    Clock::time_point deadline() const { return deadline_; }
+
+    // The page's address ("https://127.0.0.1:PORT/"), "" with a failure.
+    std::string start() {
+        if (!webtest::make_test_pki(dir_.path(""))) {
+            ADD_FAILURE() << "openssl could not make the test CA";
+            return "";
+        }
+        std::ofstream(path("web.yml"))
+            << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+            << "basic_auth_users:\n"
+            << "  prometheus: " << webtest::bcrypt_hash("scrape-me") << "\n"
+            << "  engineer: " << webtest::bcrypt_hash("cells-please") << "\n";
+        Json::Value scenario = parse(read_file(DEMO_SCENARIO));
+        scenario["cell"].removeMember("changes");
+        scenario["tc"].removeMember("changes");
+        for (auto& o : scenario["overrides"]) o.removeMember("changes");
+        std::ofstream(path("scenario.json")) << scenario.toStyledString();
+        std::ofstream(path("config.json")) << kConfig;
+        sim_ = e2e::start_simulator(path("scenario.json"), path("chain"), deadline_);
+        if (!sim_) return "";
+        host_ = e2e::start_runner(path("config.json"), path("chain"),
+                                  {"--http", "0", "--web-config", path("web.yml")});
+        const std::string marker = "kivhost: live page at ";
+        while (Clock::now() < deadline_) {
+            const std::string& err = host_->err_text();
+            const auto at = err.find(marker);
+            if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+                const auto from = at + marker.size();
+                url_ = err.substr(from, err.find('\n', at) - from);
+                return url_;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "the runner never gave its page's address: " << host_->err_text();
+        return "";
+    }
+
+    // Waits, through the runner's own /api/state over TLS, for `n` rounds.
+    bool rounds(long n) {
+        while (Clock::now() < deadline_) {
+            host_->err_text();
+            const auto a = webtest::curl_get(url_ + "api/state", path("ca.crt"), "engineer:cells-please");
+            if (a.code == CURLE_OK && a.status == 200 && parse(a.body)["devices"][0]["rounds"].asInt64() >= n) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "fewer than " << n << " rounds; the runner said: " << host_->err_text();
+        return false;
+    }
+
+private:
+    e2e::TempDir dir_;
+    Clock::time_point deadline_;
+    std::string url_;
+    std::unique_ptr<Process> sim_, host_;
+};
+
+}  // namespace
+
+TEST(WebExposureEndToEnd, PrometheusScrapesOverTlsWithAPassword) {
+    std::string why;
+    if (!program_present(PROMETHEUS_PATH, why)) GTEST_SKIP() << why;
+    ExposedBench bench;
+    const std::string url = bench.start();
+    ASSERT_NE(url, "");
+    const std::string target = url.substr(std::string("https://").size(), url.size() - 9);
+    std::ofstream(bench.path("prometheus.yml"))
+        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        << "scrape_configs:\n  - job_name: kivhost\n    scheme: https\n"
+        << "    tls_config:\n      ca_file: " << bench.path("ca.crt") << "\n"
+        << "    basic_auth:\n      username: prometheus\n      password: scrape-me\n"
+        << "    static_configs:\n      - targets: ['" << target << "']\n";
+    const int port = free_port();
+    Process prometheus({PROMETHEUS_PATH, "--config.file=" + bench.path("prometheus.yml"),
+                        "--storage.tsdb.path=" + bench.path("tsdb"),
+                        "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(prometheus.started());
+
+    Json::Value result;
+    const std::string query = "http://127.0.0.1:" + std::to_string(port) +
+                              "/api/v1/query?query=kivhost_cell_voltage_volts%7Bcell%3D%226%22%7D";
+    while (Clock::now() < bench.deadline()) {
+        std::this_thread::sleep_for(200ms);
+        prometheus.err_text();  // keeps its log from filling the pipe
+        const auto a = webtest::curl_get(query, "", "");
+        if (a.code == CURLE_OK && a.status == 200) {
+            result = parse(a.body)["data"]["result"];
+            if (result.size() > 0) break;
+        }
+    }
+    ASSERT_EQ(result.size(), 1u) << "Prometheus never had the sample; it said: " << prometheus.err_text();
+    EXPECT_EQ(result[0]["metric"]["data_id"].asString(), "7");
+    EXPECT_EQ(result[0]["value"][1].asString(), "3.05");  // the demo's weak cell, 3050 mV
+}
+
+// A person's browser types the password into its dialog once; headless, the
+// same is done by a first window opened with the credentials in its address,
+// whose answer fills the browser's password cache, before the page itself is
+// opened at its plain address (a page opened with credentials in its address
+// may not fetch relative addresses).
+TEST(WebExposureEndToEnd, BrowserShowsTheCellsOverTlsWithAPassword) {
+    std::string why;
+    if (!program_present(CHROMIUM_PATH, why)) GTEST_SKIP() << why;
+    ExposedBench bench;
+    const std::string url = bench.start();
+    ASSERT_NE(url, "");
+    ASSERT_TRUE(bench.rounds(2));
+    const std::string with_password = "https://engineer:cells-please@" + url.substr(8);
+    std::ofstream(bench.path("open.html"))
+        << "<!doctype html><script>window.open('" << with_password << "metrics');"
+        << "setTimeout(function () { location.href = '" << url << "'; }, 1500);</script>";
+    Process browser({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                     "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--disable-popup-blocking", "--ignore-certificate-errors",
+                     "--user-data-dir=" + bench.path("profile"), "--window-size=1280,1000",
+                     "--virtual-time-budget=8000", "--dump-dom", "file://" + bench.path("open.html")});
+    std::string dom;
+    while (auto line = browser.read_line(bench.deadline())) dom += *line + "\n";
+    ASSERT_NE(dom, "") << "chromium printed no DOM: " << browser.err_text();
+    const std::regex cell(R"re(<g class="cell[^"]*" data-cell="(\d+)")re");
+    const auto cells = std::distance(std::sregex_iterator(dom.begin(), dom.end(), cell), std::sregex_iterator());
+    EXPECT_EQ(cells, 16) << dom;
+}
+
+TEST(WebExposureEndToEnd, WrongWebConfigurationStopsTheRunnerWithOneLine) {
+    e2e::TempDir dir("kivhost-webconf");
+    ASSERT_TRUE(webtest::make_test_pki(dir.path("")));
+    std::ofstream(dir.path("config.json")) << kConfig;
+    struct Case {
+        std::string yaml;  // empty: no such file
+        std::string said;
+        std::vector<std::string> http = {"--http", "0"};
+    };
+    const std::vector<Case> cases = {
+        {"", "web.yml: cannot read it: No such file or directory"},
+        {"tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n  cert: x\n",
+         "web.yml: line 4: unknown key \"cert\" in tls_server_config"},
+        {"tls_server_config:\n  cert_file: nothing.crt\n  key_file: server.key\n",
+         "web.yml: line 2: cannot read cert_file " + dir.path("nothing.crt")},
+        {"tls_server_config:\n  cert_file: server.crt\n  key_file: ca.key\n", "cannot use key_file"},
+        {"basic_auth_users:\n  prometheus: $2b$10$notahash\n",
+         "the hash of user \"prometheus\" is a hash this system's crypt cannot read"},
+        {"{}\n", "--web-config needs --http", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const std::string file = dir.path("web.yml");
+        std::remove(file.c_str());
+        if (!c.yaml.empty()) std::ofstream(file) << c.yaml;
+        std::vector<std::string> extra = c.http;
+        extra.insert(extra.end(), {"--web-config", file});
+        auto runner = e2e::start_runner(dir.path("config.json"), dir.path("no-such-port") + std::to_string(n++), extra);
+        const auto code = runner->wait_exit(Clock::now() + 60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 2);
+        const std::string said = runner->err_text();
+        EXPECT_EQ(said.rfind("kivhost: ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(said.find("$2b$10$notahash"), std::string::npos) << "the hash was shown: " << said;
+    }
+}
