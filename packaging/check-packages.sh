@@ -49,6 +49,10 @@ expect "packaged plug-in is 32-bit little-endian MIPS" \
 dpkg-deb --info "$tools_deb" >/dev/null
 expect "tools package depends on the run-time libraries it links" \
   grep -q 'libc6' <<<"$(field "$tools_deb" Depends)"
+for lib in libssl3 libyaml-0-2 libcrypt1; do
+  expect "tools package depends on $lib (the live page's TLS, web configuration, passwords)" \
+    grep -q "$lib" <<<"$(field "$tools_deb" Depends)"
+done
 tools_files=$(contents "$tools_deb")
 for f in /usr/bin/kivhost /usr/bin/cellchain-sim /usr/bin/report-receiver /usr/lib/kiv/host/libkivhost.so \
          /usr/lib/kiv/plugins/orvexbatterybalancer160_ups.so /lib/systemd/system/kivhost@.service \

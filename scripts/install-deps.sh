@@ -7,6 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libjsoncpp-dev libcurl4-openssl-dev libboost-dev libmodbus-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev
+  # The live page's server: TLS, the web configuration, password hashes; the
+  # tests make their own CA with the openssl program.
+  libssl-dev libyaml-dev libcrypt-dev openssl
   mbpoll binutils file
   libxml2-utils
   g++-mipsel-linux-gnu qemu-user

@@ -30,13 +30,15 @@ roots=(
   libc6 libstdc++6 libgcc-s1
   libjsoncpp-dev libcurl4-openssl-dev libmodbus-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
+  libssl-dev libyaml-dev libcrypt-dev
 )
 
 # The C library's development files come with the cross compiler
 # (libc6-dev-mipsel-cross); a second copy of its headers in the sysroot would
-# stand in the include path ahead of the compiler's own.
+# stand in the include path ahead of the compiler's own. libcrypt-dev does
+# not come with it (the runner's password check needs it: a root above).
 toolchain_provided=(
-  libc6-dev libc-dev-bin libcrypt-dev libnsl-dev libtirpc-dev linux-libc-dev rpcsvc-proto
+  libc6-dev libc-dev-bin libnsl-dev libtirpc-dev linux-libc-dev rpcsvc-proto
 )
 
 # Header-only libraries are the same on every architecture: the machine's own
