@@ -18,6 +18,7 @@
 
 #include "balancer/record.h"
 #include "balancer_view/balancer_view.h"
+#include "cli/cli.h"
 #include "cli/run_config.h"
 #include "fakes.h"
 #include "services/alarm_book.h"
@@ -100,6 +101,44 @@ TEST(RunnerConfig, WrongConfigurationsAreRefusedWithTheirReason) {
         EXPECT_NE(error.find("invalid configuration test.json: "), std::string::npos) << c.json;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.json << " gave: " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+    }
+}
+
+// The live state's options: their defaults, and values out of range refused
+// by the command line (CLI11's usage exit) rather than taken.
+TEST(RunnerCommandLine, LiveStateOptionsHaveDefaultsAndBounds) {
+    struct Case {
+        std::vector<const char*> extra;
+        bool refused;
+        double silent_after_s;
+        int trend_minutes;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, 30.0, 60},
+        {{"--silent-after", "2.5", "--trend-minutes", "1440"}, false, 2.5, 1440},
+        {{"--silent-after", "0"}, true, 0, 0},
+        {{"--silent-after", "x"}, true, 0, 0},
+        {{"--trend-minutes", "0"}, true, 0, 0},
+        {{"--trend-minutes", "1441"}, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"kivhost", "--plugin", "p.so", "--config", "c.json"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.extra.empty() ? "defaults" : std::string(c.extra[0]) + " " + c.extra[1]);
+        kivhost::CommandLine cli;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const auto exit_code =
+            kivhost::parse_command_line(static_cast<int>(argv.size()), argv.data(), cli);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(exit_code.has_value(), c.refused);
+        if (c.refused) {
+            EXPECT_NE(*exit_code, 0);
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(cli.silent_after_s, c.silent_after_s);
+        EXPECT_EQ(cli.trend_minutes, c.trend_minutes);
     }
 }
 
