@@ -308,7 +308,8 @@ TEST_F(WebTls, PasswordIsCheckedOnEveryRouteOverTls) {
     kivhost::web::WebConfig config;
     config.tls = kivhost::web::TlsSettings{file("server.crt"), file("server.key"), "", {}};
     config.users["prometheus"] = webtest::bcrypt_hash("scrape-me");
-    config.users["engineer"] = webtest::bcrypt_hash("look:at:cells");
+    config.users["engineer"] = webtest::bcrypt_hash("look:at:cells", "$y$");  // yescrypt
+    config.users["htpasswd"] = webtest::bcrypt_hash("apache", "$2y$");       // as htpasswd -B makes them
     Served s(config);
     EXPECT_EQ(s.server->url().rfind("https://127.0.0.1:", 0), 0u) << s.server->url();
     struct Case {
@@ -324,6 +325,8 @@ TEST_F(WebTls, PasswordIsCheckedOnEveryRouteOverTls) {
         {"/", "prometheus:scrape-me", 200},
         {"/api/state", "engineer:look:at:cells", 200},
         {"/api/state", "engineer:look:at:cells", 200},  // the second time from the cache
+        {"/metrics", "htpasswd:apache", 200},
+        {"/metrics", "htpasswd:Apache", 401},
         {"/", "", 401},
         {"/nowhere", "", 401},  // nothing is told about routes before the password
     };

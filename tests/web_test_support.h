@@ -181,10 +181,12 @@ inline CurlAnswer curl_get(const std::string& url, const std::string& ca, const 
     return out;
 }
 
-// A crypt hash of `password`: bcrypt at the lowest cost, quick for tests.
-inline std::string bcrypt_hash(const std::string& password) {
+// A crypt hash of `password`: bcrypt ("$2b$", "$2y$") or another method by
+// its prefix ("$y$" yescrypt), at the lowest cost, quick for tests.
+inline std::string bcrypt_hash(const std::string& password, const char* prefix = "$2b$") {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+    const unsigned long cost = prefix[1] == '2' ? 4 : 1;
+    if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting) == nullptr) return "";
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
     return out != nullptr ? out : "";

@@ -645,7 +645,12 @@ private:
                 if (c.served) c.deadline = Clock::now() + options_.limits.head_timeout;
             }
             c.in.append(buf, r.n);
-            take_head(c);
+            // A head can only end, or grow too many lines, with a line end:
+            // bytes without one are not scanned again (a client sending one
+            // byte at a time would otherwise cost a scan of the whole buffer each).
+            if (std::memchr(buf, '\n', r.n) != nullptr || c.in.size() > options_.limits.max_header_bytes) {
+                take_head(c);
+            }
         }
     }
 
@@ -654,8 +659,8 @@ private:
     void take_head(Conn& c) {
         const HeadScan scan = scan_head(c.in, options_.limits);
         if (scan.kind == HeadScan::Incomplete) return;
-        if (scan.kind != HeadScan::Complete) {
-            answer_and_close(c, scan.kind == HeadScan::TooLarge ? 431 : 400);
+        if (scan.kind == HeadScan::TooLarge) {
+            answer_and_close(c, 431);
             return;
         }
         ParsedHead parsed = parse_head(c.in.substr(0, scan.length));

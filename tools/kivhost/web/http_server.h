@@ -82,7 +82,7 @@ struct ServerOptions {
 
 // What a connection's buffered bytes hold.
 struct HeadScan {
-    enum Kind { Incomplete, Complete, TooLarge, Malformed } kind = Incomplete;
+    enum Kind { Incomplete, Complete, TooLarge } kind = Incomplete;
     std::size_t length = 0;  // Complete: bytes of the head, its blank line included
 };
 HeadScan scan_head(const std::string& bytes, const Limits& limits);
