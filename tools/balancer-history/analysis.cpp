@@ -82,7 +82,9 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
         const bool in_discharge =
             options.discharge_v && record_view::group_voltage_volts(*record) <= *options.discharge_v;
         std::optional<double> mean;
-        if (out.heat_map || health) mean = string_mean_volts(*record, limit);
+        if (out.heat_map || (health && health->wants_string_mean(*t, in_discharge))) {
+            mean = string_mean_volts(*record, limit);
+        }
         if (health) health->add(*record, *t, mean, in_discharge);
         if (discharges) discharges->add(*record, *t);
         if (out.heat_map && mean) out.heat_map->add(*record, *t, *mean);

@@ -2,7 +2,7 @@
 
 // Every cell's readings over a window of time (a day), kept so that their
 // median can be taken at the end. Memory is fixed: each cell keeps at most
-// kCapacity readings; when a cell's are full, every other one is dropped and
+// `capacity` readings; when a cell's are full, every other one is dropped and
 // from then on only every second (fourth, ...) reading is kept, an even
 // sample of the window whatever the rate of records.
 
@@ -20,11 +20,13 @@ namespace balancer_history {
 template <typename T>
 class CellSamples {
 public:
-    // A day of 240 cells at a 12.4 s round is about 7,000 readings a cell.
-    static constexpr std::size_t kCapacity = 8192;
+    // A day of 240 cells at a 12.4 s round is about 7,000 readings a cell:
+    // all of them are kept.
+    static constexpr std::size_t kWholeDay = 8192;
 
     // Left uninitialised: pages a cell never reaches are never touched.
-    CellSamples() : values_(new T[kCapacity * kMaxCells]) {}
+    explicit CellSamples(std::size_t capacity = kWholeDay)
+        : capacity_(capacity & ~std::size_t{1}), values_(new T[capacity_ * kMaxCells]) {}
 
     void add(int cell, T value) {
         Cell& c = cells_[static_cast<std::size_t>(cell)];
@@ -32,10 +34,10 @@ public:
             --c.skip;
             return;
         }
-        T* values = &values_[static_cast<std::size_t>(cell) * kCapacity];
-        if (c.size == kCapacity) {
-            for (std::size_t i = 0; i < kCapacity / 2; ++i) values[i] = values[2 * i];
-            c.size = kCapacity / 2;
+        T* values = &values_[static_cast<std::size_t>(cell) * capacity_];
+        if (c.size == capacity_) {
+            for (std::size_t i = 0; i < capacity_ / 2; ++i) values[i] = values[2 * i];
+            c.size = capacity_ / 2;
             c.stride *= 2;
         }
         values[c.size++] = value;
@@ -52,7 +54,7 @@ public:
     std::optional<float> median(int cell, Convert convert) {
         const std::size_t n = cells_[static_cast<std::size_t>(cell)].size;
         if (n == 0) return std::nullopt;
-        T* values = &values_[static_cast<std::size_t>(cell) * kCapacity];
+        T* values = &values_[static_cast<std::size_t>(cell) * capacity_];
         T* middle = values + n / 2;
         std::nth_element(values, middle, values + n);
         const double upper = convert(*middle);
@@ -69,6 +71,7 @@ private:
         std::uint32_t stride = 1;
         std::uint32_t skip = 0;
     };
+    std::size_t capacity_;
     std::unique_ptr<T[]> values_;
     std::array<Cell, kMaxCells> cells_{};
 };

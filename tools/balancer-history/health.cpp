@@ -72,7 +72,9 @@ Baseline FirstDayResistance::baseline(std::string source) {
 
 HealthAccumulator::HealthAccumulator(std::int64_t first_time, std::int64_t last_time,
                                      int cell_limit, bool first_day_baseline)
-    : last_time_(last_time), cell_limit_(std::clamp(cell_limit, 0, kMaxCells)) {
+    : last_time_(last_time),
+      cell_limit_(std::clamp(cell_limit, 0, kMaxCells)),
+      day_resistance_(kTrendSamples) {
     if (first_day_baseline) first_day_.emplace(first_time);
 }
 
@@ -85,44 +87,45 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
         close_day();
         day_ = day;
     }
-    const bool latest = day == 0;
-    const bool floating = latest && !in_discharge;
-    if (latest) {
-        ++latest_records_;
-        if (!latest_from_ || t < *latest_from_) latest_from_ = t;
-        if (!latest_to_ || t > *latest_to_) latest_to_ = t;
-    }
-    if (floating) ++latest_float_records_;
-    const bool ambient = record.ambient_temp1 != 0;
-    const float ambient_c = record_view::ambient_temp1_degrees(record);
-
+    // Every record: the day's resistance readings, and who ever answered.
     for (int i = 0; i < cell_limit_; ++i) {
         const std::uint16_t raw = record.cell_resistance[i];
-        const std::uint16_t mv = record.cell_voltage[i];
-        if (raw != 0) {
-            day_resistance_.add(i, raw);
-            day_has_readings_ = true;
-            if (latest) latest_resistance_.add(i, raw);
+        answered_[static_cast<std::size_t>(i)] |= raw | record.cell_voltage[i];
+        if (raw != 0) day_resistance_.add(i, raw);
+    }
+    if (day != 0) return;
+
+    // The last day's records: the figures of now.
+    ++latest_records_;
+    if (!latest_from_ || t < *latest_from_) latest_from_ = t;
+    if (!latest_to_ || t > *latest_to_) latest_to_ = t;
+    for (int i = 0; i < cell_limit_; ++i) {
+        const std::uint16_t raw = record.cell_resistance[i];
+        if (raw != 0) latest_resistance_.add(i, raw);
+    }
+    if (in_discharge) return;
+    ++latest_float_records_;
+    const bool ambient = record.ambient_temp1 != 0;
+    const float ambient_c = record_view::ambient_temp1_degrees(record);
+    for (int i = 0; i < cell_limit_; ++i) {
+        if (record.cell_voltage[i] == 0) continue;
+        if (string_mean_v) {
+            const double v = record_view::cell_voltage_volts(record, i);
+            latest_deviation_.add(i, static_cast<float>(v - *string_mean_v));
         }
-        if ((raw | mv) != 0) answered_[static_cast<std::size_t>(i)] = true;
-        if (floating && mv != 0) {
-            if (string_mean_v) {
-                const double v = record_view::cell_voltage_volts(record, i);
-                latest_deviation_.add(i, static_cast<float>(v - *string_mean_v));
-            }
-            if (ambient) {
-                latest_temperature_rise_.add(
-                    i, record_view::dump_cell_temperature_degrees(record, i) - ambient_c);
-            }
+        if (ambient) {
+            latest_temperature_rise_.add(
+                i, record_view::dump_cell_temperature_degrees(record, i) - ambient_c);
         }
     }
 }
 
+bool HealthAccumulator::wants_string_mean(std::int64_t t, bool in_discharge) const {
+    return !in_discharge && t > last_time_ - kDaySeconds;
+}
+
 void HealthAccumulator::close_day() {
-    if (day_ < 0 || !day_has_readings_) {
-        day_has_readings_ = false;
-        return;
-    }
+    if (day_ < 0) return;
     TrendDay d;
     d.to = last_time_ - day_ * kDaySeconds;
     std::vector<float> present;
@@ -131,10 +134,10 @@ void HealthAccumulator::close_day() {
         d.resistance[static_cast<std::size_t>(i)] = m;
         if (m) present.push_back(*m);
     }
+    if (present.empty()) return;
     d.string_median = median_of(std::move(present));
     trend_.push_back(d);
     day_resistance_.clear();
-    day_has_readings_ = false;
 }
 
 Baseline HealthAccumulator::first_day_baseline() {
@@ -164,7 +167,7 @@ HealthResult HealthAccumulator::finish(const Baseline& baseline, int cells,
         const auto at = static_cast<std::size_t>(i);
         CellHealth c;
         c.cell = i + 1;
-        c.answered = answered_[at];
+        c.answered = answered_[at] != 0;
         c.resistance = latest_resistance_.median(i, resistance_of);
         c.baseline = baseline.resistance[at];
         c.float_deviation_v = latest_deviation_.median(i, [](float v) { return double{v}; });

@@ -103,6 +103,10 @@ public:
     void add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t,
              std::optional<double> string_mean_v, bool in_discharge);
 
+    // Whether add() uses the string mean of a record at `t`: the mean is
+    // worked out only for the records that need it.
+    bool wants_string_mean(std::int64_t t, bool in_discharge) const;
+
     // The baseline of the history's own first day (constructed with
     // first_day_baseline).
     Baseline first_day_baseline();
@@ -114,7 +118,7 @@ private:
     std::int64_t last_time_;
     int cell_limit_;
     std::optional<FirstDayResistance> first_day_;
-    std::array<bool, kMaxCells> answered_{};
+    std::array<std::uint16_t, kMaxCells> answered_{};  // every reading or'ed: 0 if none
 
     CellSamples<std::uint16_t> latest_resistance_;
     CellSamples<float> latest_deviation_;
@@ -123,9 +127,11 @@ private:
     std::uint64_t latest_records_ = 0;
     std::uint64_t latest_float_records_ = 0;
 
+    // A day's trend point needs no whole day's readings: an even sample of
+    // about a thousand gives its median, at an eighth of the work.
+    static constexpr std::size_t kTrendSamples = 1024;
     CellSamples<std::uint16_t> day_resistance_;
     std::int64_t day_ = -1;  // days before the last one, of the day being gathered
-    bool day_has_readings_ = false;
     std::vector<TrendDay> trend_;
 };
 

@@ -80,7 +80,7 @@ double VoltageHeatMap::scale_v() const {
     constexpr double kLeast = 0.005;
     if (magnitudes.empty()) return kLeast;
     const auto at = magnitudes.begin() +
-                    static_cast<std::ptrdiff_t>(static_cast<double>(magnitudes.size() - 1) * 0.99);
+                    static_cast<std::ptrdiff_t>(static_cast<double>(magnitudes.size() - 1) * 0.95);
     std::nth_element(magnitudes.begin(), at, magnitudes.end());
     return std::max(kLeast, nice_ceiling(*at));
 }

@@ -27,7 +27,9 @@ public:
     void write_svg(std::ostream& out, int cells) const;
 
     // The colour scale's end, in volts: the deviation drawn in the fullest
-    // colour (a round number covering 99 % of the columns' deviations).
+    // colour (a round number covering 95 % of the columns' deviations, so
+    // that a few stray cells show at the scale's ends and do not flatten the
+    // rest).
     double scale_v() const;
     // A cell's mean deviation in a column, in volts; false without a reading.
     bool deviation(int column, int position, double& v) const;

@@ -4,7 +4,8 @@
 // floats 40 mV high, cell 77 runs 6 degC warm, position 120 never answers,
 // cell 42's resistance rises 60 % over the span and cell 200's 30 %; every
 // seventh day at 10:00 the string discharges for an hour at 20 A, cell 6
-// falling fastest.
+// falling fastest. A string of fewer than 240 cells has these marks on
+// cells 11, 5, 12, 3 and 8 instead.
 //
 //   balancer-history-synth --out DIR --days D [--cells N] [--round-s S] [--prefix P]
 
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
     const std::int64_t t0 = *balancer_history::local_seconds(start);
     const std::int64_t span = std::int64_t{days} * 86400;
 
+    struct Marks {
+        int high_float, warm, silent, rising, rising_less;
+    };
+    const Marks marks = cells == kMaxCells ? Marks{17, 77, 120, 42, 200} : Marks{11, 5, 12, 3, 8};
+
     Random random;
     std::vector<double> offset_mv(kMaxCells), base_res(kMaxCells);
     for (int i = 0; i < kMaxCells; ++i) {
@@ -87,14 +93,14 @@ int main(int argc, char** argv) {
             std::uint32_t group = 0;
             for (int i = 0; i < cells; ++i) {
                 const auto c = static_cast<std::size_t>(i);
-                if (i + 1 == 120) continue;  // never answers
-                double mv = 2250 + offset_mv[c] + 3 * random.next() + (i + 1 == 17 ? 40 : 0);
+                if (i + 1 == marks.silent) continue;
+                double mv = 2250 + offset_mv[c] + 3 * random.next() + (i + 1 == marks.high_float ? 40 : 0);
                 if (discharge) mv = 2100 + offset_mv[c] - minutes * (i + 1 == 6 ? 6.0 : 2.5);
-                double res = base_res[c] * (1 + (i + 1 == 42 ? 0.6 : i + 1 == 200 ? 0.3 : 0) * progress);
+                double res = base_res[c] * (1 + (i + 1 == marks.rising ? 0.6 : i + 1 == marks.rising_less ? 0.3 : 0) * progress);
                 res += 2 * random.next();
                 r.cell_voltage[i] = u16(mv);
                 r.cell_resistance[i] = u16(res);
-                r.cell_temperature[i] = static_cast<std::int16_t>(250 + 5 * random.next() + (i + 1 == 77 ? 60 : 0));
+                r.cell_temperature[i] = static_cast<std::int16_t>(250 + 5 * random.next() + (i + 1 == marks.warm ? 60 : 0));
                 group += r.cell_voltage[i];
             }
             r.group_voltage = group;
