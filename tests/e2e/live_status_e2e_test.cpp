@@ -176,7 +176,7 @@ TEST(LiveStatusEndToEnd, Cells240OnAPhoneAndAModuleThatNeverAnswered) {
 
     // What a phone shows: the screenshot is the window's size.
     const std::string png = bench.path("phone-240.png");
-    ASSERT_TRUE(e2e::screenshot(bench, "shot", "390,2200", png));
-    EXPECT_EQ(e2e::png_size(png), (std::pair<uint32_t, uint32_t>{390, 2200}));
+    ASSERT_TRUE(e2e::screenshot(bench, "shot", "390,2500", png));
+    EXPECT_EQ(e2e::png_size(png), (std::pair<uint32_t, uint32_t>{390, 2500}));
     keep_screenshot(png, "live-page-240-phone.png");
 }
