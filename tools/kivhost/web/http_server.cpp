@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -143,6 +144,13 @@ std::unique_ptr<SSL_CTX, SslCtxFree> make_tls_context(const TlsSettings& t) {
                            nullptr);
     }
     return ctx;
+}
+
+// The server's threads run at a lower priority (nice 10) than the devices'
+// threads: under a flood of requests on a busy controller, the line's timing
+// comes first and the answers wait.
+void yield_to_the_line() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 }
 
 }  // namespace
@@ -326,9 +334,15 @@ public:
 
         SignalsBlocked blocked;  // inherited by the threads started here
         for (int i = 0; i < std::max(1, options_.limits.workers); ++i) {
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this] {
+                yield_to_the_line();
+                work();
+            });
         }
-        loop_ = std::thread([this] { run(); });
+        loop_ = std::thread([this] {
+            yield_to_the_line();
+            run();
+        });
     }
 
     ~Impl() {
