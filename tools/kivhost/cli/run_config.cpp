@@ -10,6 +10,7 @@
 
 #include <json/json.h>
 
+#include "balancer_view/balancer_view.h"
 #include "modbus/serial_line.h"
 
 namespace kivhost {
@@ -33,6 +34,29 @@ std::string one_line(const std::string& text) {
 
 void check_range(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);
+}
+
+// Modbus RTU sends a request to one slave at 1 to 247 (0 is broadcast; the
+// rest are reserved), and the line refuses the others unsent. The modules
+// the plug-in will poll, bounded as it bounds its settings, must be there.
+constexpr int kFirstUnicastAddress = 1;
+constexpr int kLastUnicastAddress = 247;
+
+void check_pass_addresses(const Json::Value& config) {
+    const ChainSettings settings = read_chain_settings(config);
+    const PassBounds pass = pass_bounds_of(settings.start_addr, settings.number, settings.tc_addr);
+    const std::string reach = "; a Modbus RTU line reaches slave addresses " +
+                              std::to_string(kFirstUnicastAddress) + " to " +
+                              std::to_string(kLastUnicastAddress);
+    const int last = pass.first + pass.cells - 1;
+    check_range(pass.first >= kFirstUnicastAddress && last <= kLastUnicastAddress,
+                "appSetting \"start_addr\" " + std::to_string(settings.start_addr) +
+                    " and \"number\" " + std::to_string(settings.number) +
+                    " put cell modules at slave addresses " + std::to_string(pass.first) + " to " +
+                    std::to_string(last) + reach);
+    check_range(pass.tc == 0 || pass.tc <= kLastUnicastAddress,
+                "appSetting \"tc_addr\" " + std::to_string(settings.tc_addr) +
+                    " is not an address the line can send to" + reach);
 }
 
 }  // namespace
@@ -74,6 +98,7 @@ RunConfig make_run_config(const std::string& text, const CommandLine& cli,
         check_range(s.stop_bits == 1 || s.stop_bits == 2, "host setting \"stop_bits\" must be 1 or 2");
         check_range(s.response_timeout_ms > 0, "host setting \"response_timeout_ms\" must be above 0");
         check_range(device.host.interval_ms >= 0, "host setting \"interval_ms\" must be 0 or more");
+        check_pass_addresses(config);
     } catch (const std::exception& e) {
         throw std::runtime_error(where + e.what());
     }

@@ -1,6 +1,8 @@
 #include "line/bus.h"
 
 #include <modbus.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,21 @@ namespace kivhost {
 namespace {
 
 constexpr int kMaxUnicastSlave = 247;  // libmodbus refuses higher RTU addresses
+
+constexpr std::size_t kReadChunkBytes = 256;
+
+// True once `bytes` hold as many bytes as their own header announces: an
+// exception answer, a read answer with its byte count, a write's echo.
+bool announced_length_reached(const rtu::Frame& bytes) {
+    if (bytes.size() < 2) return false;
+    const int function = bytes[1];
+    if (function & rtu::kExceptionFlag) return bytes.size() >= 5;
+    if (function == rtu::kFnReadHoldingRegisters) {
+        return bytes.size() >= 3 && bytes.size() >= 5u + bytes[2];
+    }
+    if (function == rtu::kFnWriteSingleRegister) return bytes.size() >= rtu::kRequestBytes;
+    return false;  // no length to go by: the line's silence ends it
+}
 
 }  // namespace
 
@@ -32,7 +49,11 @@ struct RtuBus::Context {
     }
 };
 
-RtuBus::RtuBus(const SerialSettings& s) : ctx_(std::make_unique<Context>()), port_(s.port) {
+RtuBus::RtuBus(const SerialSettings& s)
+    : lock_(std::make_unique<PortLock>(s.port)),
+      ctx_(std::make_unique<Context>()),
+      port_(s.port),
+      response_timeout_ms_(s.response_timeout_ms) {
     const std::string where = "cannot open serial port " + s.port + ": ";
     ctx_->modbus = modbus_new_rtu(s.port.c_str(), s.baud, s.parity, s.data_bits, s.stop_bits);
     if (ctx_->modbus == nullptr) throw std::runtime_error(where + std::strerror(errno));
@@ -41,29 +62,38 @@ RtuBus::RtuBus(const SerialSettings& s) : ctx_(std::make_unique<Context>()), por
     }
     const uint32_t ms = static_cast<uint32_t>(s.response_timeout_ms);
     modbus_set_response_timeout(ctx_->modbus, ms / 1000, (ms % 1000) * 1000);
+    lock_->make_exclusive();
 }
 
 RtuBus::~RtuBus() = default;
 
-Exchange RtuBus::exchange(const ModbusRequest& request) {
+std::optional<LineDevice> RtuBus::device() const { return LineDevice{port_, lock_->identity()}; }
+
+bool RtuBus::send(const ModbusRequest& request, Exchange& e) {
     modbus_t* ctx = ctx_->modbus;
     // A late answer to an earlier request must never pass for this one.
     modbus_flush(ctx);
 
-    Exchange e;
     if (request.slave < 0 || request.slave > kMaxUnicastSlave ||
         modbus_set_slave(ctx, request.slave) == -1) {
         e.detail = "slave address " + std::to_string(request.slave) +
                    " is outside 0.." + std::to_string(kMaxUnicastSlave) + "; not sent";
-        return e;
+        return false;
     }
     // libmodbus appends the CRC itself.
     const rtu::Frame frame = rtu::request_frame(request);
     if (modbus_send_raw_request(ctx, frame.data(), static_cast<int>(frame.size() - 2)) == -1) {
         e.detail = "serial port " + port_ + ": send failed: " + modbus_strerror(errno);
         e.line_lost = true;
-        return e;
+        return false;
     }
+    return true;
+}
+
+Exchange RtuBus::exchange(const ModbusRequest& request) {
+    modbus_t* ctx = ctx_->modbus;
+    Exchange e;
+    if (!send(request, e)) return e;
 
     uint8_t answer[MODBUS_RTU_MAX_ADU_LENGTH];
     const int rc = modbus_receive_confirmation(ctx, answer);
@@ -92,6 +122,48 @@ Exchange RtuBus::exchange(const ModbusRequest& request) {
     return e;
 }
 
+Exchange RtuBus::probe(const ModbusRequest& request, std::chrono::milliseconds quiet) {
+    using std::chrono::milliseconds;
+    Exchange e;
+    if (!send(request, e)) return e;
+    const int fd = modbus_get_socket(ctx_->modbus);
+    auto lost = [&](const std::string& why) {
+        Exchange out;
+        out.detail = "serial port " + port_ + ": " + why;
+        out.line_lost = true;
+        return out;
+    };
+
+    rtu::Frame bytes;
+    auto until = Clock::now() + milliseconds(response_timeout_ms_);
+    while (bytes.size() <= MODBUS_RTU_MAX_ADU_LENGTH) {
+        const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::max(left, milliseconds(0)).count()));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return lost(std::strerror(errno));
+        }
+        if (r == 0) break;  // quiet: no (further) byte in time
+        if (!(p.revents & POLLIN)) return lost("the line hung up");
+        uint8_t chunk[kReadChunkBytes];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return lost(std::strerror(errno));
+        }
+        if (n == 0) return lost("the line hung up");
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (announced_length_reached(bytes)) break;
+        until = Clock::now() + quiet;
+    }
+    if (bytes.empty()) {
+        e.detail = "no answer within the response time-out";
+        return e;
+    }
+    return classify(request, bytes.data(), bytes.size());
+}
+
 Exchange ReopeningBus::exchange(const ModbusRequest& request) {
     if (!line_) {
         Exchange e;
@@ -115,12 +187,24 @@ bool ReopeningBus::reopen(Clock::time_point now) {
         line_ = opener_();
         reason_.clear();
         wait_ = kFirstRetry;
+        if (const auto now_on = line_->device()) {
+            if (known_ && *known_ != now_on->identity) {
+                change_ = DeviceChange{now_on->port, *known_, now_on->identity};
+            }
+            known_ = now_on->identity;
+        }
         return true;
     } catch (const std::exception& e) {
         reason_ = e.what();
         schedule(now);
         return false;
     }
+}
+
+std::optional<DeviceChange> ReopeningBus::take_device_change() {
+    auto change = std::move(change_);
+    change_.reset();
+    return change;
 }
 
 void ReopeningBus::schedule(Clock::time_point now) {

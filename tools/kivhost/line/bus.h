@@ -7,17 +7,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "host/seams.h"
+#include "line/port_lock.h"
 #include "modbus/rtu.h"
 #include "modbus/serial_line.h"
 
 namespace kivhost {
 
-using kiv::ModbusRequest;
 namespace rtu = kiv::rtu;
+using ModbusRequest = rtu::Request;  // kiv::ModbusRequest, without the host's headers
 using rtu::Outcome;
 using rtu::SerialSettings;
 
@@ -34,6 +35,18 @@ struct Exchange : rtu::Judgement {
 
 // Judges a received frame (CRC included) against the request it follows.
 Exchange classify(const ModbusRequest& request, const uint8_t* frame, std::size_t length);
+
+// The device file a line was opened on, by the name it was opened by.
+struct LineDevice {
+    std::string port;
+    DeviceIdentity identity;
+};
+
+// A port opened again after a loss that now names another device file.
+struct DeviceChange {
+    std::string port;
+    DeviceIdentity before, after;
+};
 
 class ModbusBus {
 public:
@@ -54,11 +67,17 @@ public:
     // and retry_at() when the next try is due.
     virtual bool reopen(Clock::time_point) { return true; }
     virtual std::string reason() const { return {}; }
+    // The device file the line is open on; nullopt when it is not a file.
+    virtual std::optional<LineDevice> device() const { return std::nullopt; }
+    // Once, after a reopen() that found another device file behind the port.
+    virtual std::optional<DeviceChange> take_device_change() { return std::nullopt; }
 };
 
 // Keeps a serial line open: a port that cannot be opened, or whose line
 // breaks, is tried again after 1 s, then after twice the previous wait, up
-// to 60 s; a successful opening starts the waits at 1 s again.
+// to 60 s; a successful opening starts the waits at 1 s again. The device
+// file of the first opening is remembered: an opening that finds another one
+// behind the same name is told once by take_device_change().
 class ReopeningBus final : public ModbusBus {
 public:
     // Opens the port or throws std::runtime_error with a one-line reason.
@@ -75,6 +94,10 @@ public:
     Clock::time_point retry_at() const override { return retry_at_; }
     bool reopen(Clock::time_point now) override;
     std::string reason() const override { return reason_; }
+    std::optional<LineDevice> device() const override {
+        return line_ ? line_->device() : std::nullopt;
+    }
+    std::optional<DeviceChange> take_device_change() override;
 
     // The wait before the next try, once the current one fails.
     std::chrono::milliseconds next_wait() const { return wait_; }
@@ -87,24 +110,44 @@ private:
     std::string reason_;
     Clock::time_point retry_at_{};
     std::chrono::milliseconds wait_ = kFirstRetry;
+    std::optional<DeviceIdentity> known_;  // the last opening's device file
+    std::optional<DeviceChange> change_;
 };
 
-// The serial line through libmodbus's RTU backend.
+// The serial line through libmodbus's RTU backend, held for this master
+// alone (port_lock.h).
 class RtuBus final : public ModbusBus {
 public:
-    // Opens and configures the port. Throws std::runtime_error with a
-    // one-line reason when the port cannot be opened.
+    // Takes the port's lock, then opens and configures the line, so a master
+    // that is refused never touches the line's settings. Throws PortBusy when
+    // another master holds the port, std::runtime_error with a one-line
+    // reason when it cannot be opened.
     explicit RtuBus(const SerialSettings& settings);
     ~RtuBus() override;
     RtuBus(const RtuBus&) = delete;
     RtuBus& operator=(const RtuBus&) = delete;
 
     Exchange exchange(const ModbusRequest& request) override;
+    std::optional<LineDevice> device() const override;
+
+    // Sends like exchange(), but reads the answer itself instead of through
+    // libmodbus, keeping every byte that arrives: from the first byte within
+    // the response time-out until the frame its header announces is whole,
+    // or until the line has been quiet for `quiet`. Bytes that make no
+    // answer (two modules answering at once, a module at another rate) are
+    // judged as a damaged frame, never as silence, and are in `frame`.
+    Exchange probe(const ModbusRequest& request, std::chrono::milliseconds quiet);
 
 private:
+    // Flushes the line and sends the request; false, with `e` saying why,
+    // when it was not sent.
+    bool send(const ModbusRequest& request, Exchange& e);
+
     struct Context;
+    std::unique_ptr<PortLock> lock_;
     std::unique_ptr<Context> ctx_;
     std::string port_;
+    int response_timeout_ms_ = 0;
 };
 
 }  // namespace kivhost

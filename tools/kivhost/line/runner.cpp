@@ -145,6 +145,7 @@ Runner::Step Runner::reopen() {
     if (p_.bus.reopen(now)) {
         if (line_reported_down_) p_.events.emit(event::LineUp{});
         line_reported_down_ = false;
+        if (auto change = p_.bus.take_device_change()) p_.events.emit(event::LineChanged{*change});
         return Step::kExchange;
     }
     line_reported_down_ = true;

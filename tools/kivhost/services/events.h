@@ -129,13 +129,18 @@ struct LineDown {  // the serial port could not be opened, or its line broke
 
 struct LineUp {};  // the port is open again after a LineDown
 
+struct LineChanged {  // the port, opened again, names another device file than before
+    DeviceChange change;
+};
+
 }  // namespace event
 
 using EventBody =
     std::variant<event::Refresh, event::Request, event::Answer, event::NoAnswer, event::Publish,
                  event::Round, event::Reset, event::CheckThreshold, event::CheckThresholdBool,
                  event::Alarm, event::BatchCheck, event::History, event::OpenPort,
-                 event::Control, event::ControlRefused, event::LineDown, event::LineUp>;
+                 event::Control, event::ControlRefused, event::LineDown, event::LineUp,
+                 event::LineChanged>;
 
 struct Event {
     // None only for what concerns no device: a control line naming a data id

@@ -140,6 +140,23 @@ void put(JsonObject& j, const event::LineDown& e) {
     j.number("retry_ms", e.retry_in.count());
 }
 
+void put(JsonObject& j, const event::LineChanged& e) {
+    const DeviceChange& c = e.change;
+    j.text("event", "line_changed");
+    j.text("port", c.port);
+    j.text("old_device", c.before.device_numbers());
+    j.number("old_inode", static_cast<uint64_t>(c.before.ino));
+    j.text("new_device", c.after.device_numbers());
+    j.number("new_inode", static_cast<uint64_t>(c.after.ino));
+}
+
+std::string line_changed_line(const DeviceChange& c) {
+    return "serial port " + c.port + " now names another device (was " +
+           c.before.device_numbers() + " inode " + std::to_string(c.before.ino) + ", now " +
+           c.after.device_numbers() + " inode " + std::to_string(c.after.ino) +
+           "); polling goes on";
+}
+
 std::string round_line(const event::Round& e) {
     std::ostringstream line;
     line << "round " << e.number << " in " << e.milliseconds << " ms";
@@ -240,6 +257,8 @@ void ConsoleSink::on_event(const Event& e) {
         show(line.str());
     } else if (std::holds_alternative<event::LineUp>(e.body)) {
         show("serial port open again");
+    } else if (const auto* changed = std::get_if<event::LineChanged>(&e.body)) {
+        show(line_changed_line(changed->change));
     }
 }
 
