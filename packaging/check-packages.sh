@@ -54,7 +54,7 @@ for lib in libssl3 libyaml-0-2 libcrypt1; do
     grep -q "$lib" <<<"$(field "$tools_deb" Depends)"
 done
 tools_files=$(contents "$tools_deb")
-for f in /usr/bin/kivhost /usr/bin/cellchain-sim /usr/bin/report-receiver /usr/lib/kiv/host/libkivhost.so \
+for f in /usr/bin/kivhost /usr/bin/cellchain-sim /usr/bin/cellchain-scan /usr/bin/report-receiver /usr/lib/kiv/host/libkivhost.so \
          /usr/lib/kiv/plugins/orvexbatterybalancer160_ups.so /lib/systemd/system/kivhost@.service \
          /usr/lib/sysusers.d/kivhost.conf /usr/share/doc/kivhost-tools/runner.md \
          /usr/share/doc/kivhost-tools/examples/balancer.json /usr/share/doc/kivhost-tools/copyright; do

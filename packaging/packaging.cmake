@@ -37,7 +37,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   if(TARGET kivhost_bin)
     set_property(TARGET kivhost_bin PROPERTY INSTALL_RPATH "$ORIGIN/../lib/kiv/host")
   endif()
-  foreach(program kivhost_bin cellchain-sim report-receiver balancer-history)
+  foreach(program kivhost_bin cellchain-sim cellchain-scan report-receiver balancer-history)
     if(TARGET ${program})
       install(TARGETS ${program} RUNTIME DESTINATION bin COMPONENT tools)
     endif()
@@ -98,7 +98,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "bench and standalone-monitor tools for the battery balancer plug-in
 kivhost runs the battery balancer plug-in over a serial line without the
 host framework, also as the service kivhost@NAME for /etc/kivhost/NAME.json;
-cellchain-sim simulates a chain of cell modules; report-receiver receives
+cellchain-sim simulates a chain of cell modules; cellchain-scan finds the
+modules on a line and the settings that fit them; report-receiver receives
 discharge reports; balancer-history reads the stored records.")
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_project.cmake)

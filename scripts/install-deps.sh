@@ -19,6 +19,9 @@ packages=(
   # The live page's end-to-end tests: a headless browser, Prometheus (and its
   # promtool), and a font with Chinese glyphs for the alarm names it shows.
   chromium prometheus fonts-wqy-microhei
+  # cellchain-scan against a Modbus slave this project did not write:
+  # pymodbus's serial server on a socat terminal pair.
+  python3-pymodbus socat
 )
 
 if [ "$(id -u)" -ne 0 ]; then

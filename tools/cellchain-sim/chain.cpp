@@ -37,7 +37,10 @@ Chain::Chain(Scenario scenario) : scenario_(std::move(scenario)) {
 
 int Chain::index_of(int address) const {
     const int cell = address - scenario_.start_addr;
-    if (cell >= 0 && cell < static_cast<int>(scenario_.cell_modules.size())) return cell;
+    if (cell >= 0 && cell < static_cast<int>(scenario_.cell_modules.size()) &&
+        !scenario_.cell_modules[cell].absent) {
+        return cell;
+    }
     if (scenario_.tc_module && scenario_.tc_module->address == address) {
         return static_cast<int>(scenario_.cell_modules.size());
     }
@@ -116,10 +119,80 @@ Reply Chain::answer(const rtu::Request& request) {
         reply.frame[reply.frame.size() - 2] ^= 0xFF;
         reply.bad_crc = true;
     }
+    if (m.doubled) {
+        // The second module answers the same request with its own values.
+        rtu::Frame second = reply.frame;
+        if (reply.outcome == rtu::Outcome::kAnswer && is_read) {
+            Module twin = m;
+            twin.values = *m.doubled;
+            const RegisterValues values = values_in_round(twin, round_);
+            std::vector<uint16_t> registers;
+            for (int i = request.reg - m.first_register;
+                 i < request.reg - m.first_register + request.count; ++i) {
+                registers.push_back(to_register(values[i]));
+            }
+            second = rtu::read_answer(request.slave, registers);
+        }
+        reply.frame = collide(reply.frame, second);
+        reply.two_modules = true;
+    }
+    if (m.baud != 0 && m.baud != line_baud_) {
+        reply.frame = heard_at(reply.frame, m.baud, line_baud_);
+        reply.module_baud = m.baud;
+    }
     reply.late_ms = late ? m.delay_ms : 0;
     reply.delay = std::chrono::milliseconds(reply.late_ms) +
                   wire_time(rtu::kRequestBytes + reply.frame.size(), scenario_.wire_baud);
     return reply;
+}
+
+rtu::Frame collide(const rtu::Frame& first, const rtu::Frame& second) {
+    constexpr uint8_t kIdle = 0xFF;  // a line nobody drives reads as ones
+    rtu::Frame out(std::max(first.size(), second.size() + 1), kIdle);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const uint8_t a = i < first.size() ? first[i] : kIdle;
+        const uint8_t b = i >= 1 && i - 1 < second.size() ? second[i - 1] : kIdle;
+        out[i] = a & b;
+    }
+    return out;
+}
+
+rtu::Frame heard_at(const rtu::Frame& frame, int module_baud, int line_baud) {
+    constexpr int kBits = 10;  // start, 8 data, stop
+    if (module_baud <= 0 || line_baud <= 0) return frame;
+    // Time in units of 1 / (module_baud x line_baud) s: whole numbers for
+    // both rates' bits.
+    const int64_t sent_bit = line_baud;
+    const int64_t heard_bit = module_baud;
+    const int64_t end = static_cast<int64_t>(frame.size()) * kBits * sent_bit;
+    auto level = [&](int64_t t) -> int {
+        if (t < 0 || t >= end) return 1;
+        const int64_t bit = t / sent_bit;
+        const int in_char = static_cast<int>(bit % kBits);
+        if (in_char == 0) return 0;
+        if (in_char == kBits - 1) return 1;
+        return (frame[static_cast<std::size_t>(bit / kBits)] >> (in_char - 1)) & 1;
+    };
+    rtu::Frame out;
+    int64_t from = 0;
+    while (true) {
+        // The line only changes on the sender's bit boundaries.
+        int64_t edge = -1;
+        for (int64_t j = (from + sent_bit - 1) / sent_bit; j * sent_bit < end; ++j) {
+            if (level(j * sent_bit - 1) == 1 && level(j * sent_bit) == 0) {
+                edge = j * sent_bit;
+                break;
+            }
+        }
+        if (edge < 0) break;
+        uint8_t byte = 0;
+        for (int i = 0; i < 8; ++i) {
+            if (level(edge + (2 * (i + 1) + 1) * heard_bit / 2)) byte |= static_cast<uint8_t>(1 << i);
+        }
+        out.push_back(byte);
+        from = edge + (2 * (kBits - 1) + 1) * heard_bit / 2;  // the middle of the stop bit
+    }
+    return out;
 }
 
 std::string describe(uint64_t sequence, const rtu::Request& request, const Reply& reply) {
@@ -134,6 +207,8 @@ std::string describe(uint64_t sequence, const rtu::Request& request, const Reply
     e.registers = reply.registers;
     e.exception_code = reply.exception_code;
     e.bad_crc = reply.bad_crc;
+    e.two_modules = reply.two_modules;
+    e.module_baud = reply.module_baud;
     // The wire time is left out: a master that waits less than this for the
     // answer has given up on it before it comes.
     e.delayed_ms = reply.late_ms;

@@ -43,6 +43,7 @@ int run(const Options& o) {
         std::fprintf(stderr, "cellchain-sim: %s\n", e.what());
         return kExitUsage;
     }
+    chain->set_line_baud(o.baud);
     const sigset_t run_mask = take_stop_signals();
     try {
         Log log(o.log);

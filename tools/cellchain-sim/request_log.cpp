@@ -67,6 +67,10 @@ std::string write(const Entry& e) {
     if (e.kind == Entry::Kind::kException) line << ' ' << e.exception_code;
     for (uint16_t r : e.registers) line << ' ' << r;
     if (e.bad_crc) line << ' ' << kBadCrcMarker;
+    if (e.two_modules) line << ' ' << kTwoModulesMarker;
+    if (e.module_baud != 0) {
+        line << ' ' << kOtherRateMarkerOpen << e.module_baud << kOtherRateMarkerClose;
+    }
     if (e.delayed_ms > 0) line << ' ' << kDelayedMarkerOpen << e.delayed_ms << kDelayedMarkerClose;
     return line.str();
 }
@@ -101,6 +105,21 @@ std::optional<Entry> parse(const std::string& line) {
         if (!(in >> e.delayed_ms) || !std::getline(in, close) || close != kDelayedMarkerClose) {
             throw failure("unreadable delay", line);
         }
+    }
+    const std::string other_rate = std::string(" ") + kOtherRateMarkerOpen;
+    if (const std::size_t at = rest.rfind(other_rate);
+        at != std::string::npos && ends_with(rest, kOtherRateMarkerClose)) {
+        const std::string inside = rest.substr(at + other_rate.size());
+        if (!read_number(inside.substr(0, inside.size() - std::strlen(kOtherRateMarkerClose)),
+                         e.module_baud)) {
+            throw failure("unreadable rate", line);
+        }
+        rest.erase(at);
+    }
+    const std::string two_modules = std::string(" ") + kTwoModulesMarker;
+    if (ends_with(rest, two_modules)) {
+        e.two_modules = true;
+        rest.erase(rest.size() - two_modules.size());
     }
     const std::string bad_crc = std::string(" ") + kBadCrcMarker;
     if (ends_with(rest, bad_crc)) {

@@ -35,6 +35,11 @@ constexpr const char* kOutcomeSeparator = ": ";
 // After the outcome: the frame's CRC was spoilt on purpose; the module's own
 // delay held the answer back (the wire time is not included).
 constexpr const char* kBadCrcMarker = "(bad crc)";
+// Wiring faults: two modules answered at once, and what arrived is their
+// collision; the module answered at another rate than the line's.
+constexpr const char* kTwoModulesMarker = "(two modules)";
+constexpr const char* kOtherRateMarkerOpen = "(at ";
+constexpr const char* kOtherRateMarkerClose = " baud)";
 constexpr const char* kDelayedMarkerOpen = "(delayed ";
 constexpr const char* kDelayedMarkerClose = " ms)";
 
@@ -62,6 +67,8 @@ struct Entry {
     std::vector<uint16_t> registers;  // read registers, or the echoed value
     int exception_code = 0;
     bool bad_crc = false;
+    bool two_modules = false;
+    int module_baud = 0;  // not 0: the module answered at this rate, not the line's
     int delayed_ms = 0;  // the module's own delay before the answer; 0: none
 };
 

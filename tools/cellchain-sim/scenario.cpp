@@ -36,7 +36,7 @@ constexpr int kMaxBaud = 4'000'000;
 const char* const kCommonModuleKeys[] = {"changes",    "silent",           "answers",
                                          "bad_crc",    "wrong_echo",       "wrong_echo_value",
                                          "exception",  "exception_code",   "delay_ms",
-                                         "late"};
+                                         "late",       "doubled",          "baud"};
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
     throw ScenarioError(where + ": " + what);
@@ -167,6 +167,27 @@ Module parse_module(const Json::Value& v, const std::string& where, const Regist
     if (v.isMember("delay_ms")) {
         m.delay_ms = small_int(v["delay_ms"], where + "/delay_ms", 0, kMaxDelayMs);
     }
+    if (v.isMember("doubled")) {
+        const Json::Value& d = v["doubled"];
+        const std::string at = where + "/doubled";
+        if (d.isBool()) {
+            if (d.asBool()) m.doubled = m.values;
+        } else {
+            only_keys(d, at, std::vector<std::string>(names.begin(), names.end()));
+            RegisterValues second = m.values;
+            for (int i = 0; i < kModuleRegisters; ++i) {
+                if (d.isMember(names[i])) {
+                    second[i] = integer(d[names[i]], at + "/" + names[i], kRegisterMin, kRegisterMax);
+                }
+            }
+            m.doubled = second;
+        }
+    }
+    if (v.isMember("baud")) m.baud = small_int(v["baud"], where + "/baud", kMinBaud, kMaxBaud);
+    if (v.isMember("absent")) {
+        if (!v["absent"].isBool()) fail(where + "/absent", "must be true or false");
+        m.absent = v["absent"].asBool();
+    }
     return m;
 }
 
@@ -254,7 +275,7 @@ Scenario parse_scenario(const std::string& json_text) {
         }
     }
 
-    const std::vector<std::string> cell_keys = module_keys(kCellRegisterNames, {});
+    const std::vector<std::string> cell_keys = module_keys(kCellRegisterNames, {"absent"});
     Json::Value defaults(Json::objectValue);
     if (root.isMember("cell")) {
         defaults = root["cell"];
@@ -294,7 +315,8 @@ Scenario parse_scenario(const std::string& json_text) {
         only_keys(tc, "tc", module_keys(kTcRegisterNames, {"addr"}));
         if (!tc.isMember("addr")) fail("tc/addr", "is missing");
         const int address = small_int(tc["addr"], "tc/addr", 1, regmap::kMaxSlaveAddress);
-        if (address >= s.start_addr && address < s.start_addr + s.cells) {
+        if (address >= s.start_addr && address < s.start_addr + s.cells &&
+            !s.cell_modules[address - s.start_addr].absent) {
             fail("tc/addr", "is the address of a cell module");
         }
         Module m = parse_module(tc, "tc", kTcRegisterNames, kTcDefaults);

@@ -64,6 +64,7 @@ struct Change {
 
 struct Module {
     int address = 0;
+    bool absent = false;       // no module at this address: nothing answers
     int first_register = 0;    // the three registers start here
     bool accepts_test = false; // register 12 takes the test command
     RegisterValues values{};   // as answered before any change applies
@@ -78,6 +79,14 @@ struct Module {
     int exception_code = 4;               // server device failure
     int delay_ms = 0;                     // extra pause before an answer ...
     Trigger late = Trigger::always();     // ... on the requests this fires on
+
+    // Wiring faults. A second module set to the same address, answering
+    // these values (before any change) at the same time as this one.
+    std::optional<RegisterValues> doubled;
+    // The module's own line speed; 0: the line's. At another rate than the
+    // line's its answers arrive as what a receiver at the line's rate makes
+    // of them.
+    int baud = 0;
 };
 
 struct Scenario {

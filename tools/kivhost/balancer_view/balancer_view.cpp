@@ -18,13 +18,6 @@ namespace kivhost {
 
 namespace {
 
-int setting_or(const Json::Value& app, const char* key, int fallback) {
-    const Json::Value* v = present_member(app, key);
-    if (v == nullptr) return fallback;
-    const auto text = scalar_text(*v);
-    return text ? atoi32(*text) : fallback;
-}
-
 std::string compact_utf8(const Json::Value& v) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -33,16 +26,6 @@ std::string compact_utf8(const Json::Value& v) {
 }
 
 }  // namespace
-
-ChainSettings read_chain_settings(const Json::Value& config) {
-    ChainSettings s;
-    const Json::Value* app = present_member(config, "appSetting");
-    if (app == nullptr || !app->isObject()) return s;
-    s.start_addr = setting_or(*app, "start_addr", s.start_addr);
-    s.number = std::min(setting_or(*app, "number", s.number), kMaxCells);
-    s.tc_addr = setting_or(*app, "tc_addr", s.tc_addr);
-    return s;
-}
 
 BalancerView::BalancerView(const ChainSettings& s)
     : pass_(pass_bounds_of(s.start_addr, s.number, s.tc_addr)) {}

@@ -17,19 +17,10 @@
 #include <json/value.h>
 
 #include "balancer/pass_bounds.h"
+#include "balancer_view/chain_settings.h"
 #include "services/events.h"
 
 namespace kivhost {
-
-// "appSetting"'s "start_addr", "number" and "tc_addr", read as the driver
-// reads them: numbers or numeric texts, "number" at most 240.
-struct ChainSettings {
-    int start_addr = 1;
-    int number = 12;
-    int tc_addr = 0;
-};
-
-ChainSettings read_chain_settings(const Json::Value& device_config);
 
 // One cell's readings in a record, as the value dump gives them.
 struct CellValues {
