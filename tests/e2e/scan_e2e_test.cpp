@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using e2e::Clock;
 using e2e::Process;
 
-constexpr auto kTestBudget = 60s;  // a safety net for any one test
+constexpr auto kTestBudget = 120s;  // a safety net for any one test
 
 // The installer meant 16 cells at 1 to 16 and set the module meant for 9 to
 // 12: nothing at 9, two modules at 12. The current/temperature module at 32.
@@ -39,9 +39,13 @@ constexpr const char* kMiswired = R"({
   "tc": {"addr": 32, "current": 1500, "ambient_temp1": 238, "ambient_temp2": 241}
 })";
 
-// Short: a pseudo-terminal answers at once, and a loaded machine still
-// keeps far inside it; each silent address costs two of them.
-constexpr const char* kTimeoutMs = "100";
+// Each silent address costs two time-outs, so they are short, and the
+// ranges end just past the chain; long enough that an answer on a loaded
+// machine or under an emulator is not taken for silence (tests/CMakeLists.txt).
+#ifndef SCAN_TIMEOUT_MS
+#define SCAN_TIMEOUT_MS 250
+#endif
+const std::string kTimeoutMs = std::to_string(SCAN_TIMEOUT_MS);
 
 struct ScanRun {
     int status = -1;
@@ -87,7 +91,7 @@ protected:
 TEST_F(ScanBench, JsonNamesTheGapTheDoubledAddressAndTheConfigurationThatFits) {
     const std::string config = dir_.write(
         "string1.json", R"({"appSetting": {"start_addr": 1, "number": 12, "tc_addr": 20}})");
-    const ScanRun r = scan({"--to", "40", "--json", "--config", config});
+    const ScanRun r = scan({"--to", "33", "--json", "--config", config});
     EXPECT_EQ(r.status, 3) << "answers, and something to put right: " << r.err;
     EXPECT_EQ(r.err, "") << "no progress line off a terminal";
     const Json::Value j = e2e::parse(r.out);
@@ -98,9 +102,9 @@ TEST_F(ScanBench, JsonNamesTheGapTheDoubledAddressAndTheConfigurationThatFits) {
     EXPECT_EQ(j["line"]["parity"].asString(), "N");
     EXPECT_EQ(j["line"]["data_bits"].asInt(), 8);
     EXPECT_EQ(j["line"]["stop_bits"].asInt(), 1);
-    EXPECT_EQ(j["line"]["timeout_ms"].asInt(), 100);
+    EXPECT_EQ(j["line"]["timeout_ms"].asInt(), SCAN_TIMEOUT_MS);
     EXPECT_EQ(j["from"].asInt(), 1);
-    EXPECT_EQ(j["to"].asInt(), 40);
+    EXPECT_EQ(j["to"].asInt(), 33);
     EXPECT_GT(j["seconds"].asDouble(), 0.0);
     EXPECT_TRUE(j["line_lost"].isNull());
     EXPECT_TRUE(j["answered"].asBool());
@@ -198,8 +202,8 @@ TEST(ScanEndToEnd, EmptyLineSaysNothingAnsweredAndFails) {
 // On a terminal (script(1) gives it one) the progress line is drawn with
 // carriage returns and wiped before the report.
 TEST_F(ScanBench, ProgressLineOnlyOnATerminal) {
-    const std::string command = std::string(SCAN_PATH) + " --port " + port() +
-                                " --to 3 --timeout-ms " + kTimeoutMs;
+    const std::string command =
+        std::string(SCAN_PATH) + " --port " + port() + " --to 3 --timeout-ms " + kTimeoutMs;
     Process p({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"});
     std::string out;
     while (auto line = p.read_line(deadline_)) out += *line + "\n";
