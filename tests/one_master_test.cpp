@@ -245,7 +245,7 @@ namespace {
 
 struct ProbeRig {
     Pty pty;
-    kivhost::RtuBus bus{settings_for(pty.path(), 300)};
+    kivhost::RtuBus bus{settings_for(pty.path())};
 
     kivhost::Exchange probe(const kivhost::ModbusRequest& r, const std::function<void()>& slave) {
         std::thread t([&] {
