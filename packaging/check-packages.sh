@@ -57,7 +57,8 @@ tools_files=$(contents "$tools_deb")
 for f in /usr/bin/kivhost /usr/bin/cellchain-sim /usr/bin/cellchain-scan /usr/bin/report-receiver /usr/lib/kiv/host/libkivhost.so \
          /usr/lib/kiv/plugins/orvexbatterybalancer160_ups.so /lib/systemd/system/kivhost@.service \
          /usr/lib/sysusers.d/kivhost.conf /usr/share/doc/kivhost-tools/runner.md \
-         /usr/share/doc/kivhost-tools/examples/balancer.json /usr/share/doc/kivhost-tools/copyright; do
+         /usr/share/doc/kivhost-tools/examples/balancer.json /usr/share/doc/kivhost-tools/copyright \
+         /usr/share/kivhost/prometheus/kivhost-alerts.yml; do
   expect "tools package holds $f" grep -qxF "$f" <<<"$tools_files"
 done
 expect "tools package holds the control script that adds the service user" \

@@ -46,6 +46,8 @@ if(NOT CMAKE_CROSSCOMPILING)
   file(GLOB kiv_manuals ${CMAKE_SOURCE_DIR}/docs/*.md)
   install(FILES ${kiv_manuals} DESTINATION ${kiv_pkg_doc} COMPONENT tools)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${kiv_pkg_doc}/examples COMPONENT tools)
+  install(FILES ${KIV_PACKAGING_DIR}/prometheus/kivhost-alerts.yml
+          DESTINATION share/kivhost/prometheus COMPONENT tools)
   # Absolute: Debian 12 keeps units and sysusers files outside /usr/lib's
   # prefix-relative tree for the former.
   install(FILES ${KIV_PACKAGING_DIR}/kivhost@.service DESTINATION /lib/systemd/system COMPONENT tools)
