@@ -96,7 +96,7 @@ std::string verdict_summary(const HealthResult& health) {
 void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info) {
     const HealthResult& h = *a.health;
     const AnalysisOptions& o = info.options;
-    out << "Cell health, cells 1 to " << h.cells << ": ";
+    out << "Cell health (" << h.cells << (h.cells == 1 ? " cell" : " cells") << "): ";
     write_history_line(out, a, info);
     out << "Now: the last day, " << records_word(h.latest_records) << " from "
         << time_or_dash(h.latest_from) << " to " << time_or_dash(h.latest_to) << '\n';
