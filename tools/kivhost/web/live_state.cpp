@@ -1,6 +1,7 @@
 #include "web/live_state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "web/cell_stats.h"
 #include "web/device_status.h"
@@ -25,8 +26,9 @@ const char* unanswered_reason_label(std::size_t index) {
 
 void SnapshotStore::publish(Snapshot snapshot) {
     const uint32_t id = snapshot->info.data_id;
+    Snapshot replaced;  // freed after the lock, if no reader holds it
     std::lock_guard<std::mutex> lock(mutex_);
-    latest_[id] = std::move(snapshot);
+    replaced = std::exchange(latest_[id], std::move(snapshot));
 }
 
 std::vector<Snapshot> SnapshotStore::all() const {
