@@ -142,7 +142,9 @@ int run(int argc, char** argv) {
         kivhost::DeviceRunSettings settings;
         settings.data_id = setup.data_id;
         settings.config = setup.config;
-        settings.host = {kivhost::history_path(cli.history, setup.data_id), setup.limits};
+        settings.host.history_path = kivhost::history_path(cli.history, setup.data_id);
+        settings.host.limits = setup.limits;
+        settings.host.history_keep_days = config.history_keep_days;
         settings.interval = std::chrono::milliseconds(setup.host.interval_ms);
         settings.limits = limits;
         settings.dump_at_exit = cli.dump_at_exit;

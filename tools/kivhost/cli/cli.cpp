@@ -33,7 +33,11 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
     app.add_option("--seconds", o.seconds, "stop after this many seconds")
         ->check(CLI::PositiveNumber);
     app.add_option("--events", o.events, "write host-side events as JSON Lines to FILE, or - for standard output");
-    app.add_option("--history", o.history, "append every stored record to FILE ({id} in the name: the device's data id)");
+    app.add_option("--history", o.history, "append every stored record to FILE ({id} in the name: the device's data id; {date}: one file a local day, YYYY-MM-DD)");
+    app.add_option("--history-keep-days", o.history_keep_days,
+                   "with {date} in --history: remove the files dated more than N days before "
+                   "today")
+        ->type_name("N");
     app.add_flag("--dump-at-exit", o.dump_at_exit, "send control code 801 to every device before exiting and show the dumps");
     app.add_option("--http", o.http,
                    "serve the live page, /api/state and /metrics on [ADDR:]PORT (a bare port: "

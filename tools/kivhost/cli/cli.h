@@ -24,7 +24,9 @@ struct CommandLine {
     std::optional<long> rounds;
     std::optional<double> seconds;
     std::string events;   // JSON Lines file, "-" for standard output; empty: none
-    std::string history;  // file that every stored record is appended to; "{id}": the data id
+    std::string history;  // file that every stored record is appended to; "{id}": the data id,
+                          // "{date}": one file a local day
+    std::string history_keep_days;  // days of "{date}" files kept; empty: all (checked by load_run_config)
     bool dump_at_exit = false;  // every device's
     std::string http;  // [ADDR:]PORT of the live page, /api/state and /metrics; empty: off
     std::string web_config;  // YAML: TLS, passwords, the server's limits and Host names

@@ -188,6 +188,30 @@ std::string history_path(const std::string& pattern, uint32_t data_id) {
     return out;
 }
 
+namespace {
+
+// Up to a thousand years: a figure that fits in an int however it is added to.
+constexpr long kMostKeepDays = 366000;
+
+int keep_days(const CommandLine& cli) {
+    const std::string& text = cli.history_keep_days;
+    const bool digits = !text.empty() && text.size() <= 6 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const long n = digits ? std::stol(text) : 0;
+    if (n < 1 || n > kMostKeepDays) {
+        throw std::runtime_error("--history-keep-days " + text +
+                                 ": must be a whole number of days from 1 to " +
+                                 std::to_string(kMostKeepDays));
+    }
+    if (cli.history.find("{date}") == std::string::npos) {
+        throw std::runtime_error("--history-keep-days needs {date} in the --history name "
+                                 "(one file a day), for example --history string-{date}.history");
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
 RunConfig load_run_config(const CommandLine& cli) {
     if (cli.configs.size() > 1) {
         if (const char* option = line_setting_given(cli)) {
@@ -202,6 +226,7 @@ RunConfig load_run_config(const CommandLine& cli) {
         }
     }
     RunConfig rc;
+    if (!cli.history_keep_days.empty()) rc.history_keep_days = keep_days(cli);
     for (const std::string& path : cli.configs) {
         RunConfig one = load_one(path, cli);
         for (auto& device : one.devices) rc.devices.push_back(std::move(device));

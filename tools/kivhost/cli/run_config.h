@@ -5,6 +5,7 @@
 // host's settings for it and the alarm limits.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct DeviceSetup {
 
 struct RunConfig {
     std::vector<DeviceSetup> devices;
+    std::optional<int> history_keep_days;  // --history-keep-days; none: every file is kept
 };
 
 // Reads every configuration file, one device each, and applies the overrides
@@ -33,7 +35,8 @@ struct RunConfig {
 // std::runtime_error with a one-line reason when a file cannot be read, is not
 // a JSON object or has a wrong host key, when line settings are given on the
 // command line for several devices, or when two devices would share a port,
-// a device file or a data id.
+// a device file or a data id, and when --history-keep-days is not a positive
+// whole number or the history name has no {date}.
 RunConfig load_run_config(const CommandLine& cli);
 
 // Throws std::runtime_error naming both devices when two of them have the

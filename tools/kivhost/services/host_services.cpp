@@ -1,25 +1,22 @@
 #include "services/host_services.h"
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
+#include <cstdio>
 
 namespace kivhost {
 
 HostServices::HostServices(Emitter& events, RoundTracker& rounds, HostServicesSettings settings)
     : events_(events), rounds_(rounds), alarms_(std::move(settings.limits)) {
     if (!settings.history_path.empty()) {
-        history_ = std::fopen(settings.history_path.c_str(), "ab");
-        if (history_ == nullptr) {
-            throw std::runtime_error("cannot open history file " + settings.history_path + ": " +
-                                     std::strerror(errno));
-        }
+        WarnLine warn = settings.warn ? std::move(settings.warn) : [](const std::string& line) {
+            std::fprintf(stderr, "kivhost: %s\n", line.c_str());
+        };
+        history_ = std::make_unique<HistoryFiles>(std::move(settings.history_path),
+                                                  settings.history_keep_days,
+                                                  std::move(settings.clock), std::move(warn));
     }
 }
 
-HostServices::~HostServices() {
-    if (history_ != nullptr) std::fclose(history_);
-}
+HostServices::~HostServices() = default;
 
 void HostServices::send_sp(KivVDevice&, int data_type, const void* data, int length,
                            bool delayed) {
@@ -35,8 +32,7 @@ void HostServices::send_sp(KivVDevice&, int data_type, const void* data, int len
 
 void HostServices::save_history(KivVDevice&, const void* data, int length) {
     if (history_ != nullptr && data != nullptr && length > 0) {
-        std::fwrite(data, 1, static_cast<std::size_t>(length), history_);
-        std::fflush(history_);
+        history_->append(data, static_cast<std::size_t>(length));
     }
     events_.emit(event::History{length});
 }

@@ -5,12 +5,14 @@
 // Each host call becomes an event; the record's publication also closes the
 // round.
 
-#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "host/seams.h"
 #include "services/alarm_book.h"
 #include "services/events.h"
+#include "services/history_files.h"
 #include "services/round_tracker.h"
 
 namespace kivhost {
@@ -18,6 +20,10 @@ namespace kivhost {
 struct HostServicesSettings {
     std::string history_path;  // file every stored record is appended to; empty: none
     AlarmLimits limits;
+    // With "{date}" in history_path: the days of files kept (older ones removed).
+    std::optional<int> history_keep_days{};
+    WallClock clock{};  // the day a record is stored on; empty: the system's
+    WarnLine warn{};    // a history failure that does not stop the run; empty: stderr
 };
 
 class HostServices final : public kiv::HostObserver {
@@ -44,7 +50,7 @@ public:
 private:
     Emitter& events_;
     RoundTracker& rounds_;
-    std::FILE* history_ = nullptr;
+    std::unique_ptr<HistoryFiles> history_;
     AlarmBook alarms_;
 };
 
