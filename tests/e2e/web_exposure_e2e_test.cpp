@@ -12,7 +12,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,8 +198,13 @@ TEST(WebExposureEndToEnd, BrowserShowsTheCellsOverTlsWithAPassword) {
     std::string dom;
     while (auto line = browser.read_line(bench.deadline())) dom += *line + "\n";
     ASSERT_NE(dom, "") << "chromium printed no DOM: " << browser.err_text();
-    const std::regex cell(R"re(<g class="cell[^"]*" data-cell="(\d+)")re");
-    const auto cells = std::distance(std::sregex_iterator(dom.begin(), dom.end(), cell), std::sregex_iterator());
+    // Each cell is drawn as <g class="cell ..." data-cell="N">.
+    int cells = 0;
+    for (std::size_t at = dom.find("<g class=\"cell"); at != std::string::npos;
+         at = dom.find("<g class=\"cell", at + 1)) {
+        const std::string tag = dom.substr(at, dom.find('>', at) - at);
+        if (tag.find(" data-cell=\"") != std::string::npos) ++cells;
+    }
     EXPECT_EQ(cells, 16) << dom;
 }
 
