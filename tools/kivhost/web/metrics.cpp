@@ -52,6 +52,10 @@ void Samples::open(std::initializer_list<LabelValue> labels) {
 void write_metrics(const std::vector<Snapshot>& devices, std::chrono::system_clock::time_point now,
                    std::string& out) {
     out.clear();
+    // Room for the whole answer at once (see write_state_json).
+    std::size_t estimate = 8192;
+    for (const Snapshot& device : devices) estimate += 4096 + 384 * device->cells.size();
+    out.reserve(estimate);
     for (const MetricFamily& family : metric_families()) {
         out += "# HELP ";
         out += family.name;

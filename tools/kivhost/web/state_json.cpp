@@ -304,6 +304,13 @@ void put_device(std::string& out, const DeviceState& s, system_clock::time_point
 void write_state_json(const std::vector<Snapshot>& devices, system_clock::time_point now,
                       std::string& out) {
     out.clear();
+    // Room for the whole answer at once: a fresh body grown by doubling costs
+    // more in copies and page faults than building it.
+    std::size_t estimate = 256;
+    for (const Snapshot& device : devices) {
+        estimate += 8192 + 192 * device->cells.size() + 64 * device->trend->size();
+    }
+    out.reserve(estimate);
     JsonObject root(out);
     root.number("time_unix_ms", unix_ms(now));
     root.number("now_unix_ms", unix_ms(now));
