@@ -50,7 +50,9 @@ std::optional<Answer> ask(int port, const std::string& request, bool head = fals
 }
 
 TEST(WebServer, NormalClientIsAnsweredWhileTwoHundredConnectionsStallMidRequest) {
-    Served s;
+    kivhost::web::WebConfig config;
+    config.limits.head_timeout = 120s;  // they stall for the whole test, however slow the machine
+    Served s(config);
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (int i = 0; i < 200; ++i) {
         stalled.push_back(std::make_unique<RawClient>(s.port()));
