@@ -1,27 +1,17 @@
 #include "history_report.h"
 
 #include <algorithm>
-#include <cmath>
-#include <functional>
 
 #include "balancer/record_view.h"
 #include "calendar.h"
-#include "chart_axes.h"
-#include "chart_drawing.h"
-#include "chart_layout.h"
-#include "history_chart.h"
 #include "history_table.h"
+#include "report_sections.h"
 #include "text_format.h"
-#include "xml_text.h"
 
 namespace balancer_history {
 namespace {
 
-using namespace layout;
-
-constexpr const char* kPalette[] = {"#c0392b", "#e67e22", "#8e44ad", "#2471a3", "#16a085", "#7d6608"};
-constexpr const char* kOtherCellColour = "#b3b3b3";
-constexpr const char* kMedianColour = "#7f7f7f";
+using namespace report;
 
 constexpr const char* kStyle = R"(
 body{font-family:"DejaVu Sans",Arial,Helvetica,sans-serif;color:#222;margin:24px auto;max-width:1000px;padding:0 12px;font-size:14px;line-height:1.4}
@@ -63,19 +53,9 @@ svg.chart .cutoff{stroke:#b9770e;stroke-width:1.2;stroke-dasharray:6 4}
 }
 )";
 
-std::string h(const std::string& raw) { return xml_text(raw); }
-
 std::string base_name(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string opt_text(const std::optional<float>& v) { return resistance_text(v, "-"); }
-
-std::string pct(const std::optional<double>& p) { return p ? signed_fixed(*p, 1) + " %" : "-"; }
-
-std::string verdict_class(Verdict v) {
-    return v == Verdict::no_reading ? "no-reading" : verdict_text(v);
 }
 
 void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
@@ -136,289 +116,6 @@ void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
         fact("Discharges", "not looked for (no --discharge-v)");
     }
     out << "</table>\n</section>\n";
-}
-
-void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info) {
-    const AnalysisOptions& o = info.options;
-    out << "<section id=\"health\">\n<h2>Cell health</h2>\n<p class=\"note\">Resistance: the median "
-           "of each cell's non-zero readings over the last day ("
-        << (hr.latest_from ? timestamp_text(*hr.latest_from) + " to " + timestamp_text(*hr.latest_to)
-                           : std::string("no records"))
-        << "). Baseline: " << h(hr.baseline.source)
-        << ". Verdict: <b>watch</b> at " << signed_fixed(o.thresholds.watch_pct, 1)
-        << " % over the cell's baseline or the string median, <b>replace</b> at "
-        << signed_fixed(o.thresholds.replace_pct, 1)
-        << " % (starting points: set them from the maker's figures). Float deviation: median of the "
-           "cell's voltage less the string mean over the last day's records "
-        << (o.discharge_v ? "above " + number_text(*o.discharge_v) + " V" : std::string("(all of them)"))
-        << "; temperature rise: over ambient 1.</p>\n<table class=\"health\">\n<thead><tr><th>rank</th>"
-           "<th>cell</th><th class=\"text\">verdict</th><th>resistance</th><th>baseline</th><th>vs "
-           "baseline</th><th>vs string</th><th>float dev (V)</th><th>temp rise (\xC2\xB0" "C)</th>"
-           "</tr></thead>\n<tbody>\n";
-    int rank = 0;
-    for (const CellHealth& c : hr.ranked) {
-        const bool ranked = c.verdict != Verdict::no_reading;
-        out << "<tr class=\"verdict-" << verdict_class(c.verdict) << "\" data-cell=\"" << c.cell
-            << "\"><td>" << (ranked ? std::to_string(++rank) : "-") << "</td><td>" << c.cell
-            << "</td><td class=\"text verdict\">" << verdict_text(c.verdict) << "</td><td>"
-            << opt_text(c.resistance) << "</td><td>" << opt_text(c.baseline) << "</td><td>"
-            << pct(c.vs_baseline_pct) << "</td><td>" << pct(c.vs_string_pct) << "</td><td>"
-            << (c.float_deviation_v ? signed_fixed(*c.float_deviation_v, 3) : "-") << "</td><td>"
-            << (c.temperature_rise_c ? signed_fixed(*c.temperature_rise_c, 1) : "-") << "</td></tr>\n";
-    }
-    out << "</tbody>\n</table>\n</section>\n";
-}
-
-// Legend entries, a short line and a label each, wrapped at the plot's right.
-struct Legend {
-    std::ostream& out;
-    double y;
-    double x = kPlotLeft;
-
-    void add(const char* colour, const std::string& label, const std::string& extra = "") {
-        const double width = 40 + 7.6 * static_cast<double>(label.size());
-        if (x > kPlotLeft && x + width > kPlotRight) {
-            x = kPlotLeft;
-            y += 22;
-        }
-        out << "<line x1=\"" << coord(x) << "\" x2=\"" << coord(x + 22) << "\" y1=\"" << coord(y - 5)
-            << "\" y2=\"" << coord(y - 5) << "\" stroke=\"" << colour << "\" stroke-width=\"3\"" << extra
-            << "/>\n";
-        text(out, x + 28, y, label, "start", 14, " class=\"legend\"");
-        x += width;
-    }
-};
-
-void svg_open(std::ostream& out, const char* cls, double height, const std::string& label) {
-    out << "<svg class=\"chart " << cls << "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 "
-        << coord(kPageWidth) << ' ' << coord(height) << "\" role=\"img\" aria-label=\"" << h(label)
-        << "\">\n";
-}
-
-void time_ticks(std::ostream& out, const TimeAxis& time, const Box& box) {
-    for (const std::int64_t t : time.ticks()) {
-        const double x = time.x(t);
-        out << "<line class=\"grid\" x1=\"" << coord(x) << "\" x2=\"" << coord(x) << "\" y1=\""
-            << coord(box.top) << "\" y2=\"" << coord(box.bottom) << "\"/>\n";
-        text(out, x, box.bottom + 22, time.label(t), "middle", kTickFont);
-    }
-}
-
-void write_trend(std::ostream& out, const HealthResult& hr) {
-    out << "<section id=\"resistance-trend\">\n<h2>Internal resistance of the worst cells</h2>\n";
-    std::vector<const CellHealth*> cells;
-    for (const CellHealth& c : hr.ranked) {
-        if (c.resistance && static_cast<int>(cells.size()) < kTrendCells) cells.push_back(&c);
-    }
-    if (cells.empty() || hr.trend.empty()) {
-        out << "<p class=\"note\">No resistance readings.</p>\n</section>\n";
-        return;
-    }
-    out << "<p class=\"note\">Each day's median of the cell's non-zero readings (days counted back "
-           "from the last record), the cell's baseline dashed, the string's median cell in grey.</p>\n";
-    constexpr Box box{60.0, 380.0};
-    constexpr std::int64_t kHalfDay = kDaySeconds / 2;
-    const TimeAxis time = TimeAxis::over(hr.trend.front().to - kHalfDay, hr.trend.back().to - kHalfDay);
-    double low = 1e300, high = -1e300;
-    const auto take = [&](const std::optional<float>& v) {
-        if (!v) return;
-        low = std::min<double>(low, *v);
-        high = std::max<double>(high, *v);
-    };
-    for (const TrendDay& d : hr.trend) {
-        take(d.string_median);
-        for (const CellHealth* c : cells) take(d.resistance[static_cast<std::size_t>(c->cell - 1)]);
-    }
-    for (const CellHealth* c : cells) take(c->baseline);
-    const ValueAxis axis = ValueAxis::around(low, high, 5);
-    svg_open(out, "resistance-trend", 470, "Internal resistance of the worst cells by day");
-    value_grid(out, axis, box);
-    time_ticks(out, time, box);
-    const auto series = [&](const std::function<std::optional<float>(const TrendDay&)>& value) {
-        std::vector<HistoryChart::Point> points;
-        for (const TrendDay& d : hr.trend) {
-            if (const auto v = value(d)) {
-                HistoryChart::Point p;
-                p.t = d.to - kHalfDay;
-                p.group_v = *v;
-                points.push_back(p);
-            }
-        }
-        // A day without a reading breaks the line.
-        return series_path(points, time, axis, box, kDaySeconds * 3 / 2,
-                           [](const HistoryChart::Point& p) { return double{p.group_v}; });
-    };
-    out << "<path class=\"series string-median\" stroke=\"" << kMedianColour
-        << "\" stroke-dasharray=\"2 3\" d=\""
-        << series([](const TrendDay& d) { return d.string_median; }) << "\"/>\n";
-    for (std::size_t k = 0; k < cells.size(); ++k) {
-        const CellHealth& c = *cells[k];
-        const auto at = static_cast<std::size_t>(c.cell - 1);
-        out << "<g class=\"trend-cell\" data-cell=\"" << c.cell << "\">\n";
-        if (c.baseline) {
-            const double y = axis.y(*c.baseline, box);
-            out << "<line class=\"baseline\" stroke=\"" << kPalette[k] << "\" x1=\"" << coord(kPlotLeft)
-                << "\" x2=\"" << coord(kPlotRight) << "\" y1=\"" << coord(y) << "\" y2=\"" << coord(y)
-                << "\"/>\n";
-        }
-        out << "<path class=\"series\" stroke=\"" << kPalette[k] << "\" d=\""
-            << series([at](const TrendDay& d) { return d.resistance[at]; }) << "\"/>\n</g>\n";
-    }
-    frame(out, box);
-    vertical_title(out, box, "Internal resistance");
-    // The legend under the time labels, wrapped to the plot's width.
-    Legend legend{out, box.bottom + 62};
-    for (std::size_t k = 0; k < cells.size(); ++k) {
-        const CellHealth& c = *cells[k];
-        legend.add(kPalette[k], "cell " + std::to_string(c.cell) + " (" + verdict_text(c.verdict) + ")");
-    }
-    legend.add(kMedianColour, "string median", " stroke-dasharray=\"2 3\"");
-    out << "</svg>\n</section>\n";
-}
-
-void write_heat_map(std::ostream& out, const Analysis& a) {
-    out << "<section id=\"voltage-map\">\n<h2>Cell voltage against the string mean</h2>\n"
-           "<p class=\"note\">Time across in "
-        << VoltageHeatMap::kColumns
-        << " columns, cells down; each column's colour is the mean of the cell's voltage less the "
-           "string mean over its records. Red: below the string, blue: above.</p>\n";
-    a.heat_map->write_svg(out, a.cells);
-    out << "</section>\n";
-}
-
-void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo& info) {
-    const DischargeCurve& curve = *d.curve;
-    constexpr Box box{20.0, 360.0};
-    const TimeAxis time = TimeAxis::over(d.start, d.end);
-    double low = 1e300, high = -1e300;
-    for (const std::uint16_t mv : curve.mv) {
-        if (mv == 0) continue;
-        const double v = record_view::volts_from_millivolts(mv);
-        low = std::min(low, v);
-        high = std::max(high, v);
-    }
-    if (info.options.cutoff_v) {
-        low = std::min<double>(low, *info.options.cutoff_v);
-        high = std::max<double>(high, *info.options.cutoff_v);
-    }
-    if (low > high) return;
-    const ValueAxis axis = ValueAxis::around(low, high, 5);
-    const std::vector<int> weak = weak_cells(d);
-    const auto cells = static_cast<std::size_t>(curve.cells);
-    const auto cell_path = [&](std::size_t position) {
-        std::string path;
-        bool pen = false;
-        for (std::size_t k = 0; k < curve.times.size(); ++k) {
-            const std::uint16_t mv = curve.row(k)[position];
-            if (mv == 0) {
-                pen = false;
-                continue;
-            }
-            path += pen ? "L" : "M";
-            path += coord(time.x(curve.times[k])) + ',' +
-                    coord(axis.y(record_view::volts_from_millivolts(mv), box));
-            pen = true;
-        }
-        return path;
-    };
-    svg_open(out, "discharge-cells", 470, "Every cell's voltage during the discharge");
-    value_grid(out, axis, box);
-    time_ticks(out, time, box);
-    if (info.options.cutoff_v) {
-        const double y = axis.y(*info.options.cutoff_v, box);
-        out << "<line class=\"cutoff\" x1=\"" << coord(kPlotLeft) << "\" x2=\"" << coord(kPlotRight)
-            << "\" y1=\"" << coord(y) << "\" y2=\"" << coord(y) << "\"/>\n";
-        text(out, kPlotRight - 4, y - 5, "cut-off " + number_text(*info.options.cutoff_v) + " V", "end",
-             kTickFont);
-    }
-    std::string others;
-    for (std::size_t i = 0; i < cells; ++i) {
-        if (std::find(weak.begin(), weak.end(), static_cast<int>(i)) == weak.end()) others += cell_path(i);
-    }
-    out << "<path class=\"cell-curves\" d=\"" << others << "\"/>\n";
-    for (std::size_t k = 0; k < weak.size(); ++k) {
-        const auto i = static_cast<std::size_t>(weak[k]);
-        out << "<g class=\"weak-cell\" data-cell=\"" << i + 1 << "\"><path stroke=\"" << kPalette[k]
-            << "\" d=\"" << cell_path(i) << "\"/>";
-        // Its name at the end of its curve.
-        const DischargeCell& c = d.cells[i];
-        if (c.end_mv != 0) {
-            text(out, kPlotRight + 4, axis.y(record_view::volts_from_millivolts(c.end_mv), box) + 4,
-                 std::to_string(i + 1), "start", 12, (" fill=\"" + std::string(kPalette[k]) + "\"").c_str());
-        }
-        out << "</g>\n";
-    }
-    frame(out, box);
-    vertical_title(out, box, "Cell voltage (V)");
-    Legend legend{out, box.bottom + 58};
-    for (std::size_t k = 0; k < weak.size(); ++k) {
-        const auto i = static_cast<std::size_t>(weak[k]);
-        const DischargeCell& c = d.cells[i];
-        std::string label = "cell " + std::to_string(i + 1);
-        if (c.cutoff_at) {
-            label += ": cut-off at " + timestamp_text(*c.cutoff_at).substr(11);
-        } else if (const auto drop = d.drop_v(static_cast<int>(i))) {
-            label += ": drop " + fixed(*drop, 3) + " V";
-        }
-        legend.add(kPalette[k], label);
-    }
-    out << "</svg>\n";
-}
-
-void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info) {
-    const AnalysisOptions& o = info.options;
-    out << "<section id=\"discharges\">\n<h2>Discharges</h2>\n";
-    if (!o.discharge_v) {
-        out << "<p class=\"note\">Not looked for: give --discharge-v V, the group voltage at or below "
-               "which the string is discharging.</p>\n</section>\n";
-        return;
-    }
-    out << "<p class=\"note\">Group voltage at or below " << number_text(*o.discharge_v)
-        << " V; such records up to " << o.gap_s
-        << " s apart are one discharge. Ah: the current integrated over the records' times, taken as "
-           "the discharge current. Drop: the cell's voltage just before the discharge less its lowest."
-        << (o.cutoff_v ? " Cut-off: " + number_text(*o.cutoff_v) + " V." : std::string()) << "</p>\n";
-    if (a.discharges.empty()) {
-        out << "<p>No discharge.</p>\n</section>\n";
-        return;
-    }
-    out << "<table class=\"discharge-list\">\n<thead><tr><th>#</th><th class=\"text\">start</th>"
-           "<th>duration</th><th>lowest group (V)</th><th>Ah</th><th class=\"text\">first to the "
-           "cut-off</th><th class=\"text\">greatest drops</th></tr></thead>\n<tbody>\n";
-    for (std::size_t k = 0; k < a.discharges.size(); ++k) {
-        const Discharge& d = a.discharges[k];
-        std::string first_cut;
-        const std::vector<int> cut = d.cutoff_order();
-        for (std::size_t i = 0; i < cut.size() && i < 3; ++i) {
-            first_cut += (i ? ", " : "") + std::to_string(cut[i] + 1);
-        }
-        std::string drops;
-        const std::vector<int> order = d.drop_order();
-        for (std::size_t i = 0; i < order.size() && i < 3; ++i) {
-            drops += (i ? ", " : "") + std::to_string(order[i] + 1) + " (" + fixed(*d.drop_v(order[i]), 3) + " V)";
-        }
-        out << "<tr><td>" << k + 1 << "</td><td class=\"text\">" << timestamp_text(d.start) << "</td><td>"
-            << duration_text(d.end - d.start) << "</td><td>" << number_text(d.lowest_group_v) << "</td><td>"
-            << fixed(d.ah, 1) << "</td><td class=\"text\">" << (first_cut.empty() ? "-" : first_cut)
-            << "</td><td class=\"text\">" << (drops.empty() ? "-" : drops) << "</td></tr>\n";
-    }
-    out << "</tbody>\n</table>\n";
-    std::size_t drawn = 0;
-    for (const Discharge& d : a.discharges) drawn += d.curve ? 1 : 0;
-    if (drawn < a.discharges.size()) {
-        out << "<p class=\"note\">The last " << drawn << " are drawn below.</p>\n";
-    }
-    for (std::size_t k = 0; k < a.discharges.size(); ++k) {
-        const Discharge& d = a.discharges[k];
-        if (!d.curve) continue;
-        out << "<article class=\"discharge\" data-discharge=\"" << k + 1 << "\">\n<h3>Discharge " << k + 1
-            << ": " << timestamp_text(d.start) << " to " << timestamp_text(d.end) << "</h3>\n<p class=\"note\">"
-            << duration_text(d.end - d.start) << ", lowest group voltage " << number_text(d.lowest_group_v)
-            << " V, " << fixed(d.ah, 1) << " Ah. Every cell in grey, the weak cells in colour.</p>\n";
-        write_discharge_chart(out, d, info);
-        out << "</article>\n";
-    }
-    out << "</section>\n";
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#include "history_options.h"
+
+#include <cmath>
+
+#include <CLI/CLI.hpp>
+
+#include "history_command.h"
+#include "kiv_version.h"
+
+namespace balancer_history {
+namespace {
+
+constexpr const char* kDescription =
+    "Shows a battery balancer's history (the records `kivhost --history` appends, 1461 bytes "
+    "each) as a table with one row per record or as an SVG chart; or judges the cells' health "
+    "(--health), lists the discharges (--discharges) or writes an HTML report (--report). "
+    "Several files (a rotated history) are read as one, ordered by their first record's "
+    "update time.\n"
+    "Units: volts, amperes, degrees Celsius; internal resistance as the device shows it "
+    "(raw / 1000). Cell temperatures are read as the value dump reads them: bit 15 is "
+    "the sign, bits 0-14 the magnitude in tenths of a degree (the threshold checks read "
+    "the same bits as two's complement). Update times are local times as recorded.";
+
+constexpr const char* kFooter =
+    "Exit codes: 0 done; 1 bytes left over after the last whole record of a file (the whole "
+    "records are still used; --lenient makes this 0); 2 the command line, a file or the output "
+    "cannot be used; 3 --health or --report judged a cell \"replace\" (before 1).";
+
+// What a parsed command line still gets wrong; empty when nothing.
+std::string mistake(const Options& o, const CLI::App& app) {
+    const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
+    if (o.discharge_v && !std::isfinite(*o.discharge_v)) {
+        return "--discharge-v must be a finite number of volts";
+    }
+    if (o.cutoff_v && !std::isfinite(*o.cutoff_v)) return "--cutoff-v must be a finite number of volts";
+    if (o.discharge_v && o.svg_path.empty() && !o.analysis()) {
+        return "--discharge-v needs --svg, --health, --discharges or --report";
+    }
+    if (o.analysis() && (o.csv || o.jsonl || !o.svg_path.empty())) {
+        return "--csv, --jsonl and --svg do not go with --health, --discharges, --report or "
+               "--write-baseline";
+    }
+    if (o.json && !o.health && !o.discharges) return "--json needs --health or --discharges";
+    if (o.discharges && !o.discharge_v) return "--discharges needs --discharge-v";
+    const bool judged = o.health || !o.report_path.empty() || !o.write_baseline_path.empty();
+    for (const char* name : {"--baseline", "--watch-pct", "--replace-pct"}) {
+        if (given(name) && !judged) {
+            return std::string(name) + " needs --health, --report or --write-baseline";
+        }
+    }
+    for (const char* name : {"--cutoff-v", "--discharge-gap"}) {
+        if (given(name) && !o.discharges && o.report_path.empty()) {
+            return std::string(name) + " needs --discharges or --report";
+        }
+    }
+    if (!(o.watch_pct > 0) || !(o.replace_pct >= o.watch_pct) || !std::isfinite(o.replace_pct)) {
+        return "the thresholds need 0 < --watch-pct <= --replace-pct";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::optional<int> parse_command_line(int argc, const char* const* argv, Options& o, std::ostream& out,
+                                      std::ostream& err) {
+    CLI::App app{kDescription, kProgram};
+    app.set_version_flag("--version", KIV_VERSION);
+    app.footer(kFooter);
+
+    app.add_option("FILE", o.paths,
+                   "history files written by kivhost --history, read as one history in time order")
+        ->required();
+    auto* csv_flag = app.add_flag("--csv", o.csv, "write the table as CSV with a header row (the default)");
+    app.add_flag("--jsonl", o.jsonl, "write the table as JSON Lines, one object per record")
+        ->excludes(csv_flag);
+    app.add_option("--cells", o.cells,
+                   "cells 1..N (default: up to the last cell with a non-zero voltage anywhere in the "
+                   "history)")
+        ->check(CLI::Range(0, kMaxCells));
+    app.add_option("--svg", o.svg_path,
+                   "write a chart to OUT.svg (no table then, unless --csv or --jsonl is given as well)")
+        ->type_name("OUT.svg");
+    app.add_option("--discharge-v", o.discharge_v,
+                   "the group voltage, in volts, at or below which the string is discharging: shaded "
+                   "in the chart, left out of the float figures, the discharges' level")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("V");
+    app.add_flag("--lenient", o.lenient, "exit 0 even if bytes are left over after a file's last record");
+
+    auto* health_flag = app.add_flag("--health", o.health,
+                                     "judge every cell: resistance against its baseline and the string, "
+                                     "float voltage, temperature, a verdict; worst first");
+    app.add_flag("--discharges", o.discharges,
+                 "list every discharge (needs --discharge-v) with its cells ranked by voltage drop")
+        ->excludes(health_flag);
+    app.add_flag("--json", o.json, "--health or --discharges as one JSON document");
+    app.add_option("--report", o.report_path,
+                   "write one self-contained HTML report (summary, health, resistance trend, voltage "
+                   "heat map, discharges)")
+        ->type_name("OUT.html");
+    app.add_option("--baseline", o.baseline_path,
+                   "each cell's baseline resistance: a commissioning history (its first day) or a "
+                   "baseline JSON from --write-baseline (default: the first day of the history)")
+        ->type_name("BASELINE");
+    app.add_option("--write-baseline", o.write_baseline_path,
+                   "write the baseline used as JSON, for --baseline later")
+        ->type_name("OUT.json");
+    app.add_option("--watch-pct", o.watch_pct,
+                   "verdict watch at this rise in percent over the cell's baseline or the string "
+                   "median (default 25: a starting point)")
+        ->type_name("P");
+    app.add_option("--replace-pct", o.replace_pct,
+                   "verdict replace at this rise in percent (default 50: a starting point)")
+        ->type_name("P");
+    app.add_option("--cutoff-v", o.cutoff_v, "the cells' cut-off voltage: which cells reached it first")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("C");
+    app.add_option("--discharge-gap", o.gap_s,
+                   "records at or below --discharge-v up to this many seconds apart are one "
+                   "discharge (default: five times the usual time between records, at least 60)")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{7 * 86400}))
+        ->type_name("SECONDS");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e, out, err);
+        return code == 0 ? 0 : kExitUnusable;
+    }
+    if (const std::string why = mistake(o, app); !why.empty()) {
+        err << kProgram << ": " << why << '\n';
+        return kExitUnusable;
+    }
+    return std::nullopt;
+}
+
+}  // namespace balancer_history

@@ -1,0 +1,48 @@
+#pragma once
+
+// The command line of balancer-history: its options and the checks across
+// them that the parser cannot make.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "health.h"
+
+namespace balancer_history {
+
+constexpr const char* kProgram = "balancer-history";
+
+struct Options {
+    std::vector<std::string> paths;
+    bool csv = false;
+    bool jsonl = false;
+    std::optional<int> cells;
+    std::string svg_path;
+    std::optional<double> discharge_v;
+    bool lenient = false;
+
+    bool health = false;
+    bool discharges = false;
+    bool json = false;
+    std::string report_path;
+    std::string baseline_path;
+    std::string write_baseline_path;
+    double watch_pct = kDefaultWatchPct;
+    double replace_pct = kDefaultReplacePct;
+    std::optional<double> cutoff_v;
+    std::optional<std::int64_t> gap_s;
+
+    bool analysis() const {
+        return health || discharges || !report_path.empty() || !write_baseline_path.empty();
+    }
+};
+
+// Parses the command line into `o`; the exit code when the run ends here
+// (help, version or a mistake, told on `out` or `err`), nothing otherwise.
+std::optional<int> parse_command_line(int argc, const char* const* argv, Options& o, std::ostream& out,
+                                      std::ostream& err);
+
+}  // namespace balancer_history

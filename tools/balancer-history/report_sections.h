@@ -1,0 +1,26 @@
+#pragma once
+
+// The report's sections past the summary, and the small text helpers the
+// summary shares with them. Each writes one <section> of the HTML page.
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "analysis.h"
+#include "analysis_text.h"
+
+namespace balancer_history::report {
+
+std::string h(const std::string& raw);
+std::string opt_text(const std::optional<float>& v);
+std::string pct(const std::optional<double>& p);
+std::string verdict_class(Verdict v);
+
+void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info);
+void write_trend(std::ostream& out, const HealthResult& hr);
+void write_heat_map(std::ostream& out, const Analysis& a);
+void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info);
+void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo& info);
+
+}  // namespace balancer_history::report
