@@ -21,6 +21,7 @@
 
 #include "../web_test_support.h"
 #include "harness.h"
+#include "page_bench.h"
 
 #if !defined(DEMO_SCENARIO) || !defined(CHROMIUM_PATH) || !defined(PROMETHEUS_PATH)
 #error "the paths of the programs must be defined"
@@ -44,30 +45,6 @@ std::string read_file(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool program_present(const char* path, std::string& why) {
-    if (*path == '\0') {
-        why = "not a native build: the program runs on the build machine only";
-        return false;
-    }
-    if (access(path, X_OK) != 0) {
-        why = std::string(path) + " is not installed (scripts/install-deps.sh installs it)";
-        return false;
-    }
-    return true;
 }
 
 // The simulator with the demo chain held steady, and the runner serving its
@@ -140,7 +117,7 @@ private:
 
 TEST(WebExposureEndToEnd, PrometheusScrapesOverTlsWithAPassword) {
     std::string why;
-    if (!program_present(PROMETHEUS_PATH, why)) GTEST_SKIP() << why;
+    if (!e2e::program_present(PROMETHEUS_PATH, why)) GTEST_SKIP() << why;
     ExposedBench bench;
     const std::string url = bench.start();
     ASSERT_NE(url, "");
@@ -151,7 +128,7 @@ TEST(WebExposureEndToEnd, PrometheusScrapesOverTlsWithAPassword) {
         << "    tls_config:\n      ca_file: " << bench.path("ca.crt") << "\n"
         << "    basic_auth:\n      username: prometheus\n      password: scrape-me\n"
         << "    static_configs:\n      - targets: ['" << target << "']\n";
-    const int port = free_port();
+    const int port = e2e::free_port();
     Process prometheus({PROMETHEUS_PATH, "--config.file=" + bench.path("prometheus.yml"),
                         "--storage.tsdb.path=" + bench.path("tsdb"),
                         "--web.listen-address=127.0.0.1:" + std::to_string(port)});
@@ -181,7 +158,7 @@ TEST(WebExposureEndToEnd, PrometheusScrapesOverTlsWithAPassword) {
 // may not fetch relative addresses).
 TEST(WebExposureEndToEnd, BrowserShowsTheCellsOverTlsWithAPassword) {
     std::string why;
-    if (!program_present(CHROMIUM_PATH, why)) GTEST_SKIP() << why;
+    if (!e2e::program_present(CHROMIUM_PATH, why)) GTEST_SKIP() << why;
     ExposedBench bench;
     const std::string url = bench.start();
     ASSERT_NE(url, "");
