@@ -106,7 +106,7 @@ TEST(RunnerConfig, WrongConfigurationsAreRefusedWithTheirReason) {
 }
 
 // The live state's options: their defaults, and values out of range refused
-// by the command line (CLI11's usage exit) rather than taken.
+// by the command line (the usage exit) rather than taken.
 TEST(RunnerCommandLine, LiveStateOptionsHaveDefaultsAndBounds) {
     struct Case {
         std::vector<const char*> extra;
