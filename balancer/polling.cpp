@@ -18,10 +18,12 @@
 //   kStageControl320 ──any answer──▶ ioRet 1, stage and module kept
 //   kStageResistanceTest, kStageControl320 ──skip──▶ kStageCellModules at the next module
 //
-// A RefreshStatus call while a pass is unfinished counts as a time-out of the
-// module addressed: in stages 11 and 10 its read is repeated, in the others
-// nothing is sent; after kMaxRetries such calls the next one skips the module.
-// A test pass that meets a silent module ends there (ioRet 1).
+// A RefreshStatus call while the current/temperature module's read is
+// outstanding moves on to the cell pass: that module is asked once a round,
+// never again. One while a pass is unfinished counts as a time-out of the
+// module addressed: in stage 11 its read is repeated, in the others nothing
+// is sent; after kMaxRetries such calls the next one skips the module. A test
+// pass that meets a silent module ends there (ioRet 1).
 
 namespace {
 

@@ -5,11 +5,6 @@
 // a reader of the fuzzer's bytes, and the checks of what users rely on. A
 // broken check aborts, so the fuzzer keeps the input that broke it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +24,7 @@
 #include "balancer/register_map.h"
 #include "host/seams.h"
 #include "modbus/rtu.h"
+#include "tests/local_port.h"
 
 namespace fuzz {
 
@@ -240,21 +236,12 @@ struct Rig {
     }
 };
 
-// A port on 127.0.0.1 where nothing listens: reports posted there fail at
-// once, without leaving the machine.
+// A port on 127.0.0.1 where nothing listens, held for the process's life so
+// that no other process can take it: reports posted there fail at once,
+// without leaving the machine.
 inline int closed_local_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        std::fprintf(stderr, "cannot find a free local port\n");
-        std::abort();
-    }
-    close(fd);
-    return ntohs(a.sin_port);
+    static const fakes::RefusingLocalPort port;
+    return port.port();
 }
 
 // Reports, whatever the settings: to `port` (a closed_local_port()), given

@@ -63,7 +63,13 @@ ctest --test-dir build-mipsel --output-on-failure -j "$jobs"
 bash scripts/abi-report build-mipsel/balancer/orvexbatterybalancer160_ups.so
 plugin=build-mipsel/balancer/orvexbatterybalancer160_ups.so
 mipsel-linux-gnu-strip -o build-mipsel/plugin-stripped.so "$plugin"
-echo "stripped mipsel plug-in: $(stat -c %s build-mipsel/plugin-stripped.so) bytes (limit 163840)"
+plugin_limit_bytes=163840  # 160 KiB: the stripped plug-in's size budget on the controllers
+plugin_bytes=$(stat -c %s build-mipsel/plugin-stripped.so)
+if (( plugin_bytes > plugin_limit_bytes )); then
+  echo "FAILED: the stripped mipsel plug-in is $plugin_bytes bytes, above its limit of $plugin_limit_bytes" >&2
+  exit 1
+fi
+echo "stripped mipsel plug-in: $plugin_bytes bytes (limit $plugin_limit_bytes)"
 
 # A host built with the pre-C++11 std::string ABI: the plug-in and what loads
 # it built that way (jsoncpp, cpp-httplib and GoogleTest from source), on the

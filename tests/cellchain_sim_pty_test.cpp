@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "modbus/rtu.h"
+#include "pseudo_terminal.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -257,39 +258,24 @@ TEST(CellchainSimProgram, MbpollReadsACellAsAnIndependentMaster) {
 TEST(CellchainSimProgram, ServesASerialDeviceItIsGiven) {
     // The slave side of a pseudo-terminal of the test's own stands in for the
     // serial device; the test is the master at the other end.
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string device = ptsname(master);
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
+    fakes::Pty master;
+    ASSERT_FALSE(master.path().empty());
 
     TempDir dir;
-    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario), "--device", device,
-               "--baud", "19200", "--parity", "e"});
+    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario), "--device",
+               master.path(), "--baud", "19200", "--parity", "e"});
     // Nothing announces readiness on a device (and opening it flushes what
     // came before): ask again until an answer comes.
     const rtu::Frame expected = rtu::read_answer(2, {3100, 0xFFCE, 500});
     rtu::Frame got;
     const auto deadline = Clock::now() + kStartTimeout;
     while (got.empty() && Clock::now() < deadline) {
-        const rtu::Frame request = rtu::read_request(2, 1, 3);
-        ASSERT_EQ(write(master, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-        pollfd p{master, POLLIN, 0};
-        while (got.size() < expected.size() && poll(&p, 1, 200) > 0) {
-            uint8_t buf[64];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            got.insert(got.end(), buf, buf + n);
-        }
+        master.write_bytes(rtu::read_request(2, 1, 3));
+        got = master.read_bytes(expected.size(), milliseconds(500));
     }
     EXPECT_EQ(got, expected);
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.wait_exit(milliseconds(3000)), 0);
-    close(master);
 }
 
 TEST(CellchainSimProgram, RefusesAnUnusableScenarioOrCommandLine) {

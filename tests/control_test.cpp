@@ -446,15 +446,14 @@ TEST(Control, DumpIsRebuiltOnlyWhenDataTimeHasChanged) {
     Record record{};
     record.cell_voltage[0] = 1000;
     rig.complete_cycle(record);
-    EXPECT_EQ(rig.dump()["电池1电压"].asString(), "1");
+    const std::string first = rig.dump_text();
+    EXPECT_EQ(fakes::parse_json(first)["电池1电压"].asString(), "1");
 
-    // New values within the same second of data: the dump stays as it was.
+    // New values within the same second of data: the dump stays as it was,
+    // byte for byte.
     record.cell_voltage[0] = 2000;
     rig.complete_cycle(record);
-    const std::string same_second = rig.dump_text();
-    EXPECT_EQ(same_second, rig.dump_text());
-    EXPECT_NE(same_second.find("\"1\""), std::string::npos);
-    EXPECT_EQ(same_second.find("\"2\""), std::string::npos);
+    EXPECT_EQ(rig.dump_text(), first);
 
     // data_time moves on: the next request rebuilds.
     rig.device->data_time += seconds(1);

@@ -12,48 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <curl/curl.h>
 
 #include "host/seams.h"
 #include "http/http_tool.h"
+#include "local_port.h"
 
 namespace {
 
 void host_sigpipe_handler(int) {}
-
-// A port on 127.0.0.1 that refuses connections: bound (so nobody else takes
-// it while the test runs) but never listening.
-class ClosedPort {
-public:
-    ClosedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            port_ = 0;
-        } else {
-            port_ = ntohs(addr.sin_port);
-        }
-    }
-    ~ClosedPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // The handler currently installed for SIGPIPE, or SIG_IGN / SIG_DFL.
 void (*sigpipe_disposition())(int) {
@@ -67,9 +34,8 @@ void (*sigpipe_disposition())(int) {
 TEST(HttpToolSignalTest, PostsFromFourThreadsLeaveTheHostsSigpipeHandlerInPlace) {
     // The host initialises libcurl once before its devices start.
     kiv::host_startup();
-    ClosedPort closed;
-    ASSERT_NE(closed.port(), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/welcome/discharge/";
+    const fakes::RefusingLocalPort refusing;
+    const std::string url = refusing.base_url() + "/welcome/discharge/";
 
     struct sigaction host {}, before {};
     host.sa_handler = host_sigpipe_handler;

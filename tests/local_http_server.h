@@ -2,6 +2,7 @@
 
 // A real HTTP server on 127.0.0.1 inside the test process, on a free port.
 // It records every GET and POST it receives, body included, before it answers.
+// (A port that refuses connections: local_port.h.)
 
 #include <chrono>
 #include <functional>
@@ -11,12 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
+
+#include "local_port.h"
 
 namespace fakes {
 
@@ -93,38 +91,6 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Request> received_;
-};
-
-// A port on 127.0.0.1 where nothing listens: bound by the kernel's choice and
-// held, never listened on, so connections to it are refused for as long as
-// the object lives and no other process can start listening there.
-class RefusingLocalPort {
-public:
-    RefusingLocalPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("RefusingLocalPort: no socket");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t length = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("RefusingLocalPort: cannot bind 127.0.0.1");
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingLocalPort() { ::close(fd_); }
-    RefusingLocalPort(const RefusingLocalPort&) = delete;
-    RefusingLocalPort& operator=(const RefusingLocalPort&) = delete;
-
-    int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
 };
 
 }  // namespace fakes

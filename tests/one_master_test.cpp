@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,51 +18,14 @@
 #include "line/bus.h"
 #include "line/port_lock.h"
 #include "modbus/rtu.h"
+#include "pseudo_terminal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kiv::rtu::Frame;
 using kivhost::Outcome;
-
-// The master side of a pseudo-terminal; the code under test opens the other.
-class Pty {
-public:
-    Pty() {
-        fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0) path_ = ptsname(fd_);
-        // Raw, so that the bytes written here reach the other side unchanged.
-        termios t{};
-        if (tcgetattr(fd_, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(fd_, TCSANOW, &t);
-        }
-    }
-    ~Pty() {
-        if (fd_ >= 0) close(fd_);
-    }
-    const std::string& path() const { return path_; }
-
-    Frame read_request(std::chrono::milliseconds wait = 10s) {
-        Frame f;
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (f.size() < kiv::rtu::kRequestBytes && std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            uint8_t b[8];
-            const ssize_t n = read(fd_, b, kiv::rtu::kRequestBytes - f.size());
-            if (n > 0) f.insert(f.end(), b, b + n);
-        }
-        return f;
-    }
-    void write_bytes(const Frame& f) {
-        ASSERT_EQ(write(fd_, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
+using fakes::Pty;
 
 kiv::rtu::SerialSettings settings_for(const std::string& port, int timeout_ms = 2000) {
     kiv::rtu::SerialSettings s;

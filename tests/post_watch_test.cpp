@@ -17,22 +17,6 @@ struct Seen {
     kivhost::PostWatch watch{[this](const kivhost::PostSeen& p) { posts.push_back(p); }};
 };
 
-// A port nothing listens on: bound, never listening, held for the test's life.
-struct RefusingPort {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int port = 0;
-    RefusingPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { close(fd); }
-};
-
 }  // namespace
 
 TEST(PostWatch, SeesTheAddressBodyAndOutcomeOfEachPost) {
@@ -40,11 +24,11 @@ TEST(PostWatch, SeesTheAddressBodyAndOutcomeOfEachPost) {
     fakes::LocalHttpServer failing([](const httplib::Request&, httplib::Response& res) {
         res.status = 503;
     });
-    RefusingPort refusing;
+    const fakes::RefusingLocalPort refusing;
     Seen seen;
     const std::string body = "Play=1&Device_ID=7&SPNames=UPS蓄电池组电压&His_DCV=52";
     const std::string path = "/welcome/discharge/";
-    for (int port : {ok_server.port(), failing.port(), refusing.port}) {
+    for (int port : {ok_server.port(), failing.port(), refusing.port()}) {
         HttpTool http;
         http.set_timeout_s(10);
         http.Post("http://127.0.0.1:" + std::to_string(port) + path, body,

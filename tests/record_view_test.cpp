@@ -49,7 +49,9 @@ TEST(RecordView, CellTemperatureHasTwoReadingsThatAgreeOnlyWithoutBit15) {
 
 // Each reading is one single-precision division of the converted integer:
 // the float nearest the decimal quotient, even where that is not exact in
-// binary (a double quotient rounded to float could differ in the last bit).
+// binary. (A double quotient rounded to float would give the same float: a
+// double's 53 bits are at least 2 x 24 + 2, so a quotient of two floats, as
+// every 16-bit input is, rounded twice cannot land on another float.)
 TEST(RecordView, ReadingsAreSinglePrecisionQuotientsOfTheRawFields) {
     auto r = zero_record();
     r.group_voltage = 53270;

@@ -3,12 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -17,63 +11,17 @@
 #include "fakes.h"
 #include "line/bus.h"
 #include "modbus/rtu.h"
+#include "pseudo_terminal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::Pty;
 using kiv::rtu::Frame;
 
 // Response time-out of the bus under test: a safety net long enough for the
 // answering thread on a loaded machine, under a sanitizer or an emulator.
 constexpr int kTimeoutMs = 2000;
-
-// The master side of a pseudo-terminal; the bus opens the slave side.
-class Pty {
-public:
-    Pty() {
-        fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0) path_ = ptsname(fd_);
-    }
-    ~Pty() {
-        if (fd_ >= 0) close(fd_);
-    }
-    const std::string& path() const { return path_; }
-
-    // The next request frame (8 bytes), or empty after `wait` without one.
-    Frame read_request(std::chrono::milliseconds wait = 10s) {
-        Frame f;
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (f.size() < 8 && std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            uint8_t b[8];
-            const ssize_t n = read(fd_, b, 8 - f.size());
-            if (n > 0) f.insert(f.end(), b, b + n);
-        }
-        return f;
-    }
-    void write_frame(const Frame& f) { ASSERT_EQ(write(fd_, f.data(), f.size()), static_cast<ssize_t>(f.size())); }
-
-    // Waits until `bytes` bytes wait unread on the bus's side of the line, as
-    // a second descriptor of that side sees them; false after `wait`.
-    bool pending_on_bus_side(int bytes, std::chrono::milliseconds wait = 10s) {
-        const int fd = open(path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return false;
-        const auto until = std::chrono::steady_clock::now() + wait;
-        int have = 0;
-        while ((ioctl(fd, FIONREAD, &have) != 0 || have < bytes) &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-        }
-        close(fd);
-        return have >= bytes;
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
-
 
 struct BusRig {
     Pty pty;
@@ -105,7 +53,7 @@ TEST(RtuBus, RequestGoesOutAsAnRtuFrameAndItsAnswerComesBack) {
     Frame seen;
     const auto e = rig.exchange(fakes::cell_read(7), [&](const Frame& request) {
         seen = request;
-        rig.pty.write_frame(kiv::rtu::read_answer(7, {3312, 253, 25}));
+        rig.pty.write_bytes(kiv::rtu::read_answer(7, {3312, 253, 25}));
     });
     EXPECT_EQ(seen, kiv::rtu::read_request(7, 1, 3));
     ASSERT_EQ(e.outcome, kivhost::Outcome::kAnswer) << e.detail;
@@ -132,7 +80,7 @@ TEST(RtuBus, WhatIsNotTheAnswerCountsAsNoAnswer) {
         const auto started = std::chrono::steady_clock::now();
         const auto e = rig.exchange(fakes::cell_read(7), [&](const Frame&) {
             const Frame f = c.reply();
-            if (!f.empty()) rig.pty.write_frame(f);
+            if (!f.empty()) rig.pty.write_bytes(f);
         });
         EXPECT_EQ(e.outcome, c.outcome) << c.name << ": " << e.detail;
         if (c.outcome == kivhost::Outcome::kSilence) {
@@ -149,11 +97,11 @@ TEST(RtuBus, LateAnswerIsFlushedAndNeverTakenForTheNextOne) {
     const auto first = rig.exchange(fakes::cell_read(7), [](const Frame&) {});
     EXPECT_EQ(first.outcome, kivhost::Outcome::kSilence);
     const Frame late = kiv::rtu::read_answer(7, {1111, 1, 1});
-    rig.pty.write_frame(late);
-    ASSERT_TRUE(rig.pty.pending_on_bus_side(static_cast<int>(late.size())))
+    rig.pty.write_bytes(late);
+    ASSERT_TRUE(rig.pty.pending_on_slave_side(static_cast<int>(late.size())))
         << "the late bytes never reached the bus's side of the line";
     const auto second = rig.exchange(fakes::cell_read(7), [&](const Frame&) {
-        rig.pty.write_frame(kiv::rtu::read_answer(7, {2222, 2, 2}));
+        rig.pty.write_bytes(kiv::rtu::read_answer(7, {2222, 2, 2}));
     });
     ASSERT_EQ(second.outcome, kivhost::Outcome::kAnswer) << second.detail;
     EXPECT_EQ(second.registers(fakes::cell_read(7))[0], 2222);
@@ -167,7 +115,7 @@ TEST(RtuBus, WriteEchoIsAnAnswerWhateverValueItCarries) {
     write.reg = 12;
     write.value = 0xF0F0;
     const auto e = rig.exchange(write, [&](const Frame&) {
-        rig.pty.write_frame(kiv::rtu::write_echo(2, 12, 0x0BAD));
+        rig.pty.write_bytes(kiv::rtu::write_echo(2, 12, 0x0BAD));
     });
     ASSERT_EQ(e.outcome, kivhost::Outcome::kAnswer) << e.detail;
     EXPECT_EQ(e.registers(write), std::vector<uint16_t>{0x0BAD});

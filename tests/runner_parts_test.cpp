@@ -19,6 +19,7 @@
 #include "balancer/record.h"
 #include "balancer_view/balancer_view.h"
 #include "cli/cli.h"
+#include "cli/exit_codes.h"
 #include "cli/run_config.h"
 #include "fakes.h"
 #include "services/alarm_book.h"
@@ -105,7 +106,7 @@ TEST(RunnerConfig, WrongConfigurationsAreRefusedWithTheirReason) {
 }
 
 // The live state's options: their defaults, and values out of range refused
-// by the command line (CLI11's usage exit) rather than taken.
+// by the command line (the usage exit) rather than taken.
 TEST(RunnerCommandLine, LiveStateOptionsHaveDefaultsAndBounds) {
     struct Case {
         std::vector<const char*> extra;
@@ -134,11 +135,48 @@ TEST(RunnerCommandLine, LiveStateOptionsHaveDefaultsAndBounds) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(exit_code.has_value(), c.refused);
         if (c.refused) {
-            EXPECT_NE(*exit_code, 0);
+            EXPECT_EQ(*exit_code, kivhost::kExitUsage);
             continue;
         }
         EXPECT_DOUBLE_EQ(cli.silent_after_s, c.silent_after_s);
         EXPECT_EQ(cli.trend_minutes, c.trend_minutes);
+    }
+}
+
+// Whichever rule a command line breaks, the runner's one usage code, as the
+// scan and the history tools give; help and the version are not failures.
+TEST(RunnerCommandLine, WrongCommandLineExitsWithTheUsageCode) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> args;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"no arguments", {}, kivhost::kExitUsage},
+        {"no --plugin", {"--config", "c.json"}, kivhost::kExitUsage},
+        {"no --config", {"--plugin", "p.so"}, kivhost::kExitUsage},
+        {"bad --parity", {"--plugin", "p.so", "--config", "c.json", "--parity", "X"}, kivhost::kExitUsage},
+        {"unknown option", {"--plugin", "p.so", "--config", "c.json", "--bogus"}, kivhost::kExitUsage},
+        {"not a number", {"--plugin", "p.so", "--config", "c.json", "--baud", "fast"}, kivhost::kExitUsage},
+        {"option without its value", {"--plugin", "p.so", "--config"}, kivhost::kExitUsage},
+        {"stray argument", {"extra", "--plugin", "p.so", "--config", "c.json"}, kivhost::kExitUsage},
+        {"--help", {"--help"}, kivhost::kExitSuccess},
+        {"--version", {"--version"}, kivhost::kExitSuccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const char*> argv = {"kivhost"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        kivhost::CommandLine cli;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const auto exit_code =
+            kivhost::parse_command_line(static_cast<int>(argv.size()), argv.data(), cli);
+        const std::string said = testing::internal::GetCapturedStdout() +
+                                 testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(exit_code.has_value());
+        EXPECT_EQ(*exit_code, c.exit_code);
+        EXPECT_FALSE(said.empty()) << "CLI11 says why, or shows what was asked for";
     }
 }
 

@@ -342,3 +342,17 @@ TEST(RunnerEndToEnd, UnusableSetupsEndWithOneLineAndTheirExitCode) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
     }
 }
+
+// The program's exit, not only its parser's answer: no arguments at all, and
+// a value the option does not take.
+TEST(RunnerEndToEnd, WrongCommandLineEndsWithTheUsageCode) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {KIVHOST_PATH},
+        {KIVHOST_PATH, "--plugin", PLUGIN_PATH, "--config", "c.json", "--parity", "X"},
+    };
+    for (const auto& argv : command_lines) {
+        Process host(argv);
+        EXPECT_EQ(host.wait_exit(Clock::now() + kTestBudget), 2) << argv.back();
+        EXPECT_FALSE(host.err_text().empty()) << argv.back();
+    }
+}

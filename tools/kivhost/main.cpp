@@ -13,6 +13,7 @@
 
 #include "balancer_view/balancer_view.h"
 #include "cli/cli.h"
+#include "cli/exit_codes.h"
 #include "cli/run_config.h"
 #include "host/seams.h"
 #include "line/fleet.h"
@@ -30,11 +31,10 @@
 
 namespace {
 
-// Exit codes, also listed in docs/runner.md.
-constexpr int kExitUsage = 2;     // command line or configuration wrong
-constexpr int kExitPlugin = 3;    // plug-in missing, unloadable or without a device provider
-constexpr int kExitPort = 4;      // serial port cannot be opened
-constexpr int kExitFailure = 1;   // anything else
+using kivhost::kExitFailure;
+using kivhost::kExitPlugin;
+using kivhost::kExitPort;
+using kivhost::kExitUsage;
 
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "kivhost: %s\n", message.c_str());
@@ -219,7 +219,7 @@ int run(int argc, char** argv) {
         console.wait(std::chrono::minutes(1));
     }
     fleet.join();
-    return 0;
+    return kivhost::kExitSuccess;
 }
 
 }  // namespace

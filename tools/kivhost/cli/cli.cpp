@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/exit_codes.h"
 #include "kiv_version.h"
 
 namespace kivhost {
@@ -56,7 +57,9 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // CLI11's own codes (105, 106, 109...) say which rule was broken;
+        // the runner's callers look for its one usage code.
+        return app.exit(e) == kExitSuccess ? kExitSuccess : kExitUsage;
     }
     return std::nullopt;
 }

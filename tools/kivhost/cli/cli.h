@@ -35,8 +35,8 @@ struct CommandLine {
 };
 
 // Parses argv into out. Returns the exit code when the program should end here
-// (help was asked for, or the command line is wrong; CLI11 has printed why),
-// nullopt to go on.
+// (kExitSuccess: help or the version was asked for; kExitUsage: the command
+// line is wrong; CLI11 has printed why), nullopt to go on.
 std::optional<int> parse_command_line(int argc, const char* const* argv, CommandLine& out);
 
 }  // namespace kivhost
