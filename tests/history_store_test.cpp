@@ -21,9 +21,15 @@
 #include <vector>
 
 #include "history_clock.h"
+#include "balancer_view/balancer_view.h"
 #include "services/history_files.h"
+#include "services/host_services.h"
 #include "services/record_file.h"
+#include "services/round_tracker.h"
 #include "temp_dir.h"
+#include "web/live_state.h"
+#include "web/metrics.h"
+#include "web/state_json.h"
 
 namespace {
 
@@ -313,6 +319,67 @@ TEST(HistoryStore, RetentionRemovesNothingWhileTheWallClockCannotBeTrusted) {
         EXPECT_EQ(joined(events), joined(expected)) << joined(told.lines);
         for (const std::string& part : c.lines) EXPECT_TRUE(told.said(part)) << part << "\n" << joined(told.lines);
     }
+}
+
+// Through the host's services to the page: a record lost is a history_error
+// and no history event, counted and on the banner until one is written again.
+TEST(HistoryStore, ALostRecordIsSeenOnThePageAndInTheMetricsUntilWritingResumes) {
+    TempDir dir;
+    kivhost::BalancerView view;
+    kivhost::Emitter events{7, std::chrono::steady_clock::now()};
+    kivhost::RoundTracker tracker{view};
+    FaultyFile* faulty = nullptr;
+    kivhost::HostServicesSettings settings;
+    settings.history_path = dir.path("h.history");
+    settings.clock = [] { return at(2027, 3, 10); };
+    settings.warn = [](const std::string&) {};
+    settings.history_file = [&faulty] {
+        auto file = std::make_unique<FaultyFile>();
+        faulty = file.get();
+        return file;
+    };
+    kivhost::HostServices host(events, tracker, std::move(settings));
+    kivhost::SnapshotStore store;
+    kivhost::DeviceInfo info;
+    info.data_id = 7;
+    info.pass = view.pass();
+    kivhost::LiveStateSink live(store, info, {});
+    struct Names : kivhost::EventSink {
+        std::vector<std::string> seen;
+        void on_event(const kivhost::Event& e) override {
+            if (std::holds_alternative<kivhost::event::History>(e.body)) seen.push_back("history");
+            if (std::holds_alternative<kivhost::event::HistoryError>(e.body)) seen.push_back("error");
+        }
+    } names;
+    events.add(live);
+    events.add(names);
+
+    KivVDevice device;
+    const std::string r = record(1);
+    auto page = [&store](std::string& metrics, std::string& state) {
+        const auto now = std::chrono::system_clock::now();
+        kivhost::write_metrics(store.all(), now, metrics);
+        kivhost::write_state_json(store.all(), now, state);
+    };
+    std::string metrics, state;
+
+    host.save_history(device, r.data(), static_cast<int>(r.size()));
+    ASSERT_NE(faulty, nullptr);
+    faulty->writes = {{-ENOSPC}, {-ENOSPC}};
+    host.save_history(device, r.data(), static_cast<int>(r.size()));
+    host.save_history(device, r.data(), static_cast<int>(r.size()));
+    page(metrics, state);
+    EXPECT_NE(metrics.find("kivhost_history_write_errors_total{data_id=\"7\"} 2\n"), std::string::npos);
+    EXPECT_NE(metrics.find("kivhost_history_last_write_timestamp_seconds{data_id=\"7\"}"), std::string::npos);
+    EXPECT_NE(state.find("History is not being kept since"), std::string::npos) << state;
+    EXPECT_NE(state.find(std::strerror(ENOSPC)), std::string::npos) << state;
+
+    host.save_history(device, r.data(), static_cast<int>(r.size()));
+    page(metrics, state);
+    EXPECT_EQ(state.find("History is not being kept"), std::string::npos) << state;
+    EXPECT_NE(metrics.find("kivhost_history_write_errors_total{data_id=\"7\"} 2\n"), std::string::npos);
+    EXPECT_EQ(joined(names.seen), joined({"history", "error", "error", "history"}));
+    EXPECT_EQ(read_all(dir.path("h.history")), r + r);
 }
 
 }  // namespace
