@@ -1,5 +1,6 @@
 #include "services/history_retention.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,12 @@ namespace {
 constexpr long kDayS = 86'400;
 // A wall clock this far from where the monotonic clock puts it has stepped.
 constexpr long kStepToleranceS = kDayS;
+
+// Whether a dated file's day lies past the plausible range (in 64 bits: a
+// day of 2099 in seconds passes a 32-bit long).
+bool day_after_plausible(long day) {
+    return kiv_history::after_plausible(static_cast<std::int64_t>(day) * kDayS);
+}
 
 std::string days_text(long days) { return std::to_string(days) + (days == 1 ? " day" : " days"); }
 
@@ -127,7 +134,7 @@ HistoryRetention::HistoryRetention(std::string pattern, int keep_days, std::time
       warn_(std::move(warn)),
       notice_(std::move(notice)) {
     for (const DatedFile& f : dated_history_files(pattern_, local_day(wall), warn_)) {
-        if (f.empty || kiv_history::after_plausible(f.day * kDayS)) continue;
+        if (f.empty || day_after_plausible(f.day)) continue;
         if (!newest_at_start_ || f.day > *newest_at_start_) newest_at_start_ = f.day;
     }
 }
@@ -148,7 +155,7 @@ std::optional<std::string> HistoryRetention::doubt(std::time_t wall,
         }
     }
     for (const DatedFile& f : files) {
-        if (f.day > today && !f.empty && !kiv_history::after_plausible(f.day * kDayS)) {
+        if (f.day > today && !f.empty && !day_after_plausible(f.day)) {
             return "is on a day before the newest stored file " + f.path;
         }
     }
