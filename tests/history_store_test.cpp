@@ -289,6 +289,12 @@ TEST(HistoryStore, RetentionRemovesNothingWhileTheWallClockCannotBeTrusted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A 32-bit time_t (the mipsel target) cannot hold 2099: no clock
+        // reads it there.
+        if (std::any_of(c.steps.begin(), c.steps.end(),
+                        [](const Step& s) { return s.wall == static_cast<std::time_t>(-1); })) {
+            continue;
+        }
         TempDir dir;
         for (const std::string& day : all) dir.write("s-2027-" + day + ".history", record(0));
         if (c.future) dir.write("s-2027-03-20.history", record(0));
