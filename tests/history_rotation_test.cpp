@@ -153,44 +153,46 @@ TEST(HistoryRotation, RetentionRemovesOnlyDatedFilesOfThePatternOlderThanTheDays
     EXPECT_TRUE(warnings.empty());
 }
 
-TEST(HistoryRotation, RetentionRunsAtStartAndAtEachChangeOfFile) {
+TEST(HistoryRotation, RetentionRunsWithTheFirstRecordAndAtEachChangeOfFile) {
     LocalZone zone;
     TempDir dir;
-    dir.write("7-2026-06-01.history", "old");
-    dir.write("7-2026-06-09.history", "kept");
-    std::time_t now = utc(2026, 6, 12, 21, 59, 59);  // 23:59:59 local on 06-12
+    dir.write("7-2027-06-01.history", "old");
+    dir.write("7-2027-06-09.history", "kept");
+    std::time_t now = utc(2027, 6, 12, 21, 59, 58);  // 23:59:58 local on 06-12
     HistoryFiles files(dir.path("7-{date}.history"), 3, [&] { return now; }, nullptr);
-    EXPECT_EQ(names_in(dir.path("")),
-              (std::set<std::string>{"7-2026-06-09.history", "7-2026-06-12.history"}));
-
     RecordBytes r;
+    store(files, r);  // the first record
+    EXPECT_EQ(names_in(dir.path("")),
+              (std::set<std::string>{"7-2027-06-09.history", "7-2027-06-12.history"}));
+
+    now += 1;
     store(files, r);  // the same day: nothing more goes
-    EXPECT_EQ(names_in(dir.path("")).count("7-2026-06-09.history"), 1u);
+    EXPECT_EQ(names_in(dir.path("")).count("7-2027-06-09.history"), 1u);
     now += 1;  // 06-13: 06-09 is now four days before
     store(files, r);
     EXPECT_EQ(names_in(dir.path("")),
-              (std::set<std::string>{"7-2026-06-12.history", "7-2026-06-13.history"}));
+              (std::set<std::string>{"7-2027-06-12.history", "7-2027-06-13.history"}));
 }
 
 TEST(HistoryRotation, AFileThatCannotBeOpenedLaterIsToldOnceAndTheRunGoesOn) {
     LocalZone zone;
     TempDir dir;
     std::filesystem::create_directory(dir.path("d"));
-    std::time_t now = utc(2026, 6, 12, 12, 0, 0);
+    std::time_t now = utc(2027, 6, 12, 12, 0, 0);
     std::vector<std::string> warnings;
     HistoryFiles files(dir.path("d/{date}.history"), std::nullopt, [&] { return now; },
                        [&](const std::string& w) { warnings.push_back(w); });
     // The next day's name is taken by a directory, so it cannot be opened.
-    std::filesystem::create_directory(dir.path("d/2026-06-13.history"));
+    std::filesystem::create_directory(dir.path("d/2027-06-13.history"));
     RecordBytes r;
     now += 86400;
     store(files, r);
     store(files, r);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("2026-06-13.history"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("2027-06-13.history"), std::string::npos) << warnings[0];
     now += 86400;
     store(files, r);
-    EXPECT_EQ(read_text(dir.path("d/2026-06-14.history")), bytes(r));
+    EXPECT_EQ(read_text(dir.path("d/2027-06-14.history")), bytes(r));
 }
 
 TEST(HistoryRotation, KeepDaysNeedsDateAndAPositiveWholeNumber) {

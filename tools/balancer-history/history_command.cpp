@@ -14,6 +14,7 @@
 #include "analysis_text.h"
 #include "baseline_file.h"
 #include "history_chart.h"
+#include "history_clock.h"
 #include "history_options.h"
 #include "history_report.h"
 #include "history_set.h"
@@ -41,6 +42,20 @@ bool report_leftovers(const HistorySet& set, std::ostream& err) {
         any = true;
     }
     return any;
+}
+
+// The runner's file of the records stored while the clock was not set (a
+// controller without a real-time clock before its first time sync): their
+// times say nothing of when they were taken, whatever the output.
+void note_clock_not_set(const HistorySet& set, std::ostream& err) {
+    for (const HistoryPart& part : set.parts()) {
+        if (part.records == 0 ||
+            base_name(part.path).find(kiv_history::kClockNotSetWord) == std::string::npos) {
+            continue;
+        }
+        err << kProgram << ": " << part.path << ": " << part.records
+            << " records stored while the clock was not set: their times are not real\n";
+    }
 }
 
 std::vector<std::string> ordered_paths(const HistorySet& set) {
@@ -258,6 +273,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
         return kExitUnusable;
     }
+    note_clock_not_set(*set, err);
     return o.analysis() ? run_analysis(o, *set, out, err) : run_table(o, *set, out, err);
 }
 

@@ -95,8 +95,24 @@ struct BatchCheck {
     bool result = false;
 };
 
-struct History {
+struct History {  // a record the device stores was stored
     int length = 0;
+    std::string path;  // the file it went to; empty when the run keeps no history
+};
+
+struct HistoryError {  // a record the device stores was not stored
+    std::string path, reason;  // reason: the system's, as strerror says it
+};
+
+struct HistoryRemoved {  // retention removed a day's file
+    std::string path;
+};
+
+// The clock became plausible after records were stored while it was not;
+// those are in a file apart, their times not real.
+struct HistoryClockNotSet {
+    std::string path;
+    long records = 0;
 };
 
 struct OpenPort {};
@@ -140,7 +156,8 @@ using EventBody =
                  event::Round, event::Reset, event::CheckThreshold, event::CheckThresholdBool,
                  event::Alarm, event::BatchCheck, event::History, event::OpenPort,
                  event::Control, event::ControlRefused, event::LineDown, event::LineUp,
-                 event::LineChanged>;
+                 event::LineChanged, event::HistoryError, event::HistoryRemoved,
+                 event::HistoryClockNotSet>;
 
 struct Event {
     // None only for what concerns no device: a control line naming a data id

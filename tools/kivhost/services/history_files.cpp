@@ -2,157 +2,148 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
+
+#include "history_clock.h"
 
 namespace kivhost {
 
-bool has_date_placeholder(const std::string& pattern) {
-    return pattern.find(kDatePlaceholder) != std::string::npos;
-}
-
-std::string local_day(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
-
-std::string dated_path(const std::string& pattern, const std::string& day) {
-    const std::string placeholder = kDatePlaceholder;
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t found; (found = pattern.find(placeholder, at)) != std::string::npos;
-         at = found + placeholder.size()) {
-        out.append(pattern, at, found - at);
-        out += day;
-    }
-    out.append(pattern, at, std::string::npos);
-    return out;
-}
-
-std::optional<long> day_number(const std::string& day) {
-    if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (day[i] < '0' || day[i] > '9') return std::nullopt;
-    }
-    const long y = std::stol(day.substr(0, 4));
-    const unsigned m = static_cast<unsigned>(std::stoi(day.substr(5, 2)));
-    const unsigned d = static_cast<unsigned>(std::stoi(day.substr(8, 2)));
-    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + ((m == 2 && leap) ? 1u : 0u)) {
-        return std::nullopt;
-    }
-    // Days from civil (proleptic Gregorian): calendar arithmetic, so no time
-    // zone or daylight-saving change moves a day.
-    const long yy = y - (m <= 2 ? 1 : 0);
-    const long era = yy / 400;
-    const long yoe = yy - era * 400;
-    const long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-int remove_old_history(const std::string& pattern, const std::string& today, int keep_days,
-                       const WarnLine& warn) {
-    namespace fs = std::filesystem;
-    const auto today_n = day_number(today);
-    const std::size_t at = pattern.find(kDatePlaceholder);
-    if (!today_n || at == std::string::npos) return 0;
-    // The date is looked for in the file name only: a placeholder in the
-    // directory part names a directory of its own per day, not handled here.
-    const std::size_t slash = pattern.rfind('/');
-    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    if (at < name_start) return 0;
-    const std::string dir = name_start == 0 ? "." : pattern.substr(0, name_start);
-    const std::string prefix = pattern.substr(name_start, at - name_start);
-    const std::string suffix = pattern.substr(at + std::strlen(kDatePlaceholder));
-    // A second {date} in the name would be today's everywhere; only the first varies.
-    const std::string suffix_now = dated_path(suffix, today);
-
-    int removed = 0;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        warn("cannot list " + dir + " for old history files: " + ec.message());
-        return 0;
-    }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + 10 + suffix_now.size()) continue;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        if (name.compare(prefix.size() + 10, std::string::npos, suffix_now) != 0) continue;
-        const auto n = day_number(name.substr(prefix.size(), 10));
-        if (!n || *today_n - *n <= keep_days) continue;
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) continue;
-        std::error_code rm_ec;
-        if (fs::remove(it->path(), rm_ec)) {
-            ++removed;
-        } else if (rm_ec) {
-            warn("cannot remove old history file " + it->path().string() + ": " +
-                 rm_ec.message());
-        }
-    }
-    if (ec) warn("cannot list " + dir + " for old history files: " + ec.message());
-    return removed;
-}
-
 HistoryFiles::HistoryFiles(std::string pattern, std::optional<int> keep_days, WallClock clock,
-                           WarnLine warn)
+                           WarnLine warn, HistoryOptions options)
     : pattern_(std::move(pattern)),
-      keep_days_(keep_days),
       clock_(clock ? std::move(clock) : WallClock([] { return std::time(nullptr); })),
-      warn_(std::move(warn)),
+      warn_(warn ? std::move(warn) : WarnLine([](const std::string&) {})),
+      mono_(options.mono ? std::move(options.mono) : MonoClock(std::chrono::steady_clock::now)),
+      notice_(options.notice ? std::move(options.notice) : HistoryNotice([](EventBody) {})),
+      file_(options.file ? std::move(options.file) : std::make_unique<FdRecordFile>()),
+      sync_every_(options.sync_every),
       dated_(has_date_placeholder(pattern_)) {
-    if (!warn_) warn_ = [](const std::string&) {};
-    if (!open(dated_ ? local_day(clock_()) : std::string())) {
-        throw std::runtime_error("cannot open history file " + path_ + ": " +
-                                 std::strerror(errno));
+    const std::time_t wall = clock_();
+    const auto mono = mono_();
+    // Before the first file is made, so that the days found are the stored ones.
+    if (dated_ && keep_days) retention_.emplace(pattern_, *keep_days, wall, warn_, notice_);
+    path_ = path_for(wall);
+    if (const int err = file_->open(path_)) {
+        throw std::runtime_error("cannot open history file " + path_ + ": " + std::strerror(err));
     }
-    told_ = true;
+    last_sync_ = mono;
 }
 
-HistoryFiles::~HistoryFiles() {
-    if (file_ != nullptr) std::fclose(file_);
-}
+HistoryFiles::~HistoryFiles() { sync_now(); }
 
-bool HistoryFiles::open(const std::string& day) {
-    if (file_ != nullptr) std::fclose(file_);
-    day_ = day;
-    path_ = dated_ ? dated_path(pattern_, day) : pattern_;
-    told_ = false;
-    file_ = std::fopen(path_.c_str(), "ab");
-    const int open_errno = errno;
-    if (dated_ && keep_days_) remove_old_history(pattern_, day, *keep_days_, warn_);
-    errno = open_errno;
-    return file_ != nullptr;
-}
-
-void HistoryFiles::append(const void* data, std::size_t length) {
-    if (dated_) {
-        const std::string today = local_day(clock_());
-        if (today != day_) open(today);
+std::string HistoryFiles::path_for(std::time_t wall) const {
+    if (!dated_) return pattern_;
+    if (kiv_history::before_plausible(wall)) {
+        return dated_path(pattern_, kiv_history::kClockNotSetWord);
     }
-    if (file_ == nullptr) {
-        // Tried again with each record, so a directory put right is used at once.
-        file_ = std::fopen(path_.c_str(), "ab");
-        if (file_ == nullptr) {
-            if (!told_) {
-                warn_("cannot open history file " + path_ + ": " + std::strerror(errno) +
-                      "; records are lost until it can be");
-                told_ = true;
-            }
-            return;
+    return dated_path(pattern_, local_day(wall));
+}
+
+void HistoryFiles::sync_now() {
+    if (!file_->is_open() || !unsynced_) return;
+    if (const int err = file_->sync()) {
+        warn_("cannot put history file " + path_ + " on the disk: " + std::strerror(err));
+    }
+    unsynced_ = false;
+}
+
+void HistoryFiles::switch_to(const std::string& path, std::time_t wall,
+                             std::chrono::steady_clock::time_point mono) {
+    sync_now();
+    file_->close();
+    path_ = path;
+    if (retention_) retention_->run(wall, mono);
+    retention_ran_ = true;
+}
+
+bool HistoryFiles::failed(const std::string& reason) {
+    ++lost_;
+    if (!failing_) {
+        warn_("cannot write history file " + path_ + ": " + reason +
+              "; records are lost until it can be (tried again with each record)");
+        failing_ = true;
+    }
+    notice_(event::HistoryError{path_, reason});
+    return false;
+}
+
+bool HistoryFiles::append(const void* data, std::size_t length) {
+    if (length == 0) return true;
+    const std::time_t wall = clock_();
+    const auto mono = mono_();
+    const std::string target = path_for(wall);
+    if (apart_ > 0 && !kiv_history::before_plausible(wall)) {
+        const std::string apart = dated_path(pattern_, kiv_history::kClockNotSetWord);
+        warn_("the clock is set: the " + std::to_string(apart_) +
+              " records stored before it was are in " + apart + ", their times not real");
+        notice_(event::HistoryClockNotSet{apart, apart_});
+        apart_ = 0;
+    }
+    if (target != path_) {
+        switch_to(target, wall, mono);
+    } else if (!retention_ran_) {
+        // Not at construction: its events would reach no sink yet.
+        if (retention_) retention_->run(wall, mono);
+        retention_ran_ = true;
+    }
+    if (file_->is_open() && !file_->still_named(path_)) {
+        warn_("history file " + path_ + " was removed or replaced; it is made again");
+        file_->close();
+    }
+    if (!file_->is_open()) {
+        if (const int err = file_->open(path_)) return failed(std::strerror(err));
+    }
+    if (!write_whole(data, length)) return false;
+
+    unsynced_ = true;
+    if (mono - last_sync_ >= sync_every_) {
+        last_sync_ = mono;
+        unsynced_ = false;
+        // The record may be on the disk or not: it is not counted as stored.
+        if (const int err = file_->sync()) {
+            return failed(std::string("fdatasync: ") + std::strerror(err));
         }
     }
-    std::fwrite(data, 1, length, file_);
-    std::fflush(file_);
+    if (dated_ && kiv_history::before_plausible(wall)) ++apart_;
+    if (failing_) {
+        warn_("history file " + path_ + " written again after " + std::to_string(lost_) +
+              (lost_ == 1 ? " record" : " records") + " lost");
+        failing_ = false;
+        lost_ = 0;
+    }
+    return true;
+}
+
+bool HistoryFiles::write_whole(const void* data, std::size_t length) {
+    long long size = file_->size();
+    if (size < 0) return failed(std::strerror(static_cast<int>(-size)));
+    // A torn record at the end (a power cut, a short write that could not be
+    // cut back) would put every later record out of line.
+    if (const long long torn = size % static_cast<long long>(length)) {
+        if (const int err = file_->truncate(size - torn)) {
+            return failed(std::string("cannot cut a torn record: ") + std::strerror(err));
+        }
+        warn_("cut " + std::to_string(torn) + " bytes of a torn record from the end of " + path_);
+        size -= torn;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t done = 0; done < length;) {
+        const long long n = file_->write(bytes + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        std::string reason = n < 0 ? std::strerror(static_cast<int>(-n)) : "nothing written";
+        if (done > 0) {
+            reason += " (after " + std::to_string(done) + " of " + std::to_string(length) +
+                      " bytes)";
+        }
+        // Left torn if this fails too: the next append cuts it first.
+        file_->truncate(size);
+        return failed(reason);
+    }
+    return true;
 }
 
 }  // namespace kivhost

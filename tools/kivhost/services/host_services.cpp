@@ -10,9 +10,14 @@ HostServices::HostServices(Emitter& events, RoundTracker& rounds, HostServicesSe
         WarnLine warn = settings.warn ? std::move(settings.warn) : [](const std::string& line) {
             std::fprintf(stderr, "kivhost: %s\n", line.c_str());
         };
+        HistoryOptions options;
+        options.notice = [this](EventBody body) { events_.emit(std::move(body)); };
+        if (settings.history_file) options.file = settings.history_file();
+        options.mono = std::move(settings.mono_clock);
         history_ = std::make_unique<HistoryFiles>(std::move(settings.history_path),
                                                   settings.history_keep_days,
-                                                  std::move(settings.clock), std::move(warn));
+                                                  std::move(settings.clock), std::move(warn),
+                                                  std::move(options));
     }
 }
 
@@ -31,10 +36,12 @@ void HostServices::send_sp(KivVDevice&, int data_type, const void* data, int len
 }
 
 void HostServices::save_history(KivVDevice&, const void* data, int length) {
-    if (history_ != nullptr && data != nullptr && length > 0) {
-        history_->append(data, static_cast<std::size_t>(length));
+    if (history_ == nullptr) {
+        events_.emit(event::History{length, ""});
+    } else if (data != nullptr && length > 0 &&
+               history_->append(data, static_cast<std::size_t>(length))) {
+        events_.emit(event::History{length, history_->current_path()});
     }
-    events_.emit(event::History{length});
 }
 
 void HostServices::check_threshold(KivVDevice&, const std::string& key, const std::string& name,

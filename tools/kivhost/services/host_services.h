@@ -23,6 +23,8 @@ struct HostServicesSettings {
     // With "{date}" in history_path: the days of files kept (older ones removed).
     std::optional<int> history_keep_days{};
     WallClock clock{};  // the day a record is stored on; empty: the system's
+    MonoClock mono_clock{};  // judges the wall clock's steps; empty: steady_clock
+    std::function<std::unique_ptr<RecordFile>()> history_file{};  // empty: a real file
     WarnLine warn{};    // a history failure that does not stop the run; empty: stderr
 };
 

@@ -112,6 +112,26 @@ void put(JsonObject& j, const event::BatchCheck& e) {
 void put(JsonObject& j, const event::History& e) {
     j.text("event", "history");
     j.number("length", e.length);
+    if (!e.path.empty()) j.text("path", e.path);
+}
+
+// The human view leaves these to the history store's own lines on standard
+// error, which come once a run of failures and whatever the sinks.
+void put(JsonObject& j, const event::HistoryError& e) {
+    j.text("event", "history_error");
+    j.text("path", e.path);
+    j.text("reason", e.reason);
+}
+
+void put(JsonObject& j, const event::HistoryRemoved& e) {
+    j.text("event", "history_removed");
+    j.text("path", e.path);
+}
+
+void put(JsonObject& j, const event::HistoryClockNotSet& e) {
+    j.text("event", "history_clock_not_set");
+    j.text("path", e.path);
+    j.number("records", e.records);
 }
 
 void put(JsonObject& j, const event::Control& e) {

@@ -125,6 +125,13 @@ DeviceStatus device_status(const DeviceState& s, TimePoint now) {
     return st;
 }
 
+std::optional<std::string> history_warning(const DeviceState& s) {
+    const HistoryState& h = s.history;
+    if (!h.failing) return std::nullopt;
+    return "History is not being kept since " + clock_text(h.failing_since) + ": " + h.path +
+           ": " + h.reason;
+}
+
 std::string clock_text(TimePoint t, bool with_seconds) {
     const time_t seconds = std::chrono::system_clock::to_time_t(t);
     struct tm local {};

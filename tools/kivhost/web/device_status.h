@@ -63,6 +63,10 @@ std::chrono::microseconds expected_round_time(const DeviceState& state);
 
 DeviceStatus device_status(const DeviceState& state, std::chrono::system_clock::time_point now);
 
+// "History is not being kept since 10:02:13: PATH: REASON" while the last
+// record to store was not written; nullopt otherwise.
+std::optional<std::string> history_warning(const DeviceState& state);
+
 // "10:02:13" (with_seconds) or "10:02", in the runner's local time.
 std::string clock_text(std::chrono::system_clock::time_point t, bool with_seconds = true);
 // "45 s", "2 min", "3 h": a lapse rounded down to its largest unit that

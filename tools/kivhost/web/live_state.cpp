@@ -157,6 +157,7 @@ LiveStateSink::Change LiveStateSink::take(const Event& e, TimePoint now) {
         state_.silent_since.reset();
         return Change::kAtOnce;
     }
+    if (const Change history = take_history(e, now); history != Change::kNone) return history;
     if (const auto* check = std::get_if<event::CheckThresholdBool>(&e.body)) {
         // Checks follow the round's publication: a new id is shown at once.
         return state_.alarm_ids.emplace(check->id, check->name).second ? Change::kAtOnce
@@ -238,6 +239,24 @@ LiveStateSink::Change LiveStateSink::take_round(const event::Round& round, TimeP
                sample);
     state_.trend = std::move(trend);
     return Change::kAtOnce;
+}
+
+LiveStateSink::Change LiveStateSink::take_history(const Event& e, TimePoint now) {
+    HistoryState& h = state_.history;
+    if (const auto* stored = std::get_if<event::History>(&e.body)) {
+        if (stored->path.empty()) return Change::kNone;  // no history kept: nothing written
+        h.last_write = now;
+        return std::exchange(h.failing, false) ? Change::kAtOnce : Change::kCoalesced;
+    }
+    if (const auto* error = std::get_if<event::HistoryError>(&e.body)) {
+        ++h.write_errors;
+        if (!h.failing) h.failing_since = now;
+        h.failing = true;
+        h.path = error->path;
+        h.reason = error->reason;
+        return Change::kAtOnce;
+    }
+    return Change::kNone;
 }
 
 void LiveStateSink::on_report(ReportEntry report) {

@@ -106,6 +106,16 @@ struct ReportEntry {
 constexpr std::size_t kUnansweredReasons = 5;
 const char* unanswered_reason_label(std::size_t index);  // "no_answer", "exception", ...
 
+// The history store as its events tell it; all empty when the run keeps none.
+struct HistoryState {
+    uint64_t write_errors = 0;  // records the device stored that were not written
+    std::optional<std::chrono::system_clock::time_point> last_write;
+    // The last record to store was not written: history is not being kept.
+    bool failing = false;
+    std::chrono::system_clock::time_point failing_since;  // the run of failures' first
+    std::string path, reason;                             // of the last failure
+};
+
 // How many of the latest rounds the expected round time takes the median of.
 constexpr std::size_t kRoundsForMedian = 9;
 
@@ -163,6 +173,8 @@ struct DeviceState {
     uint64_t reports = 0, reports_failed = 0;
     std::deque<ReportEntry> recent_reports;  // newest last
 
+    HistoryState history;
+
     // Shared by the snapshots until the next round replaces it.
     std::shared_ptr<const Trend> trend;
 };
@@ -217,6 +229,7 @@ private:
     Change take_request(const ModbusRequest& request, TimePoint now);
     Change take_answer(const ModbusRequest& request, TimePoint now);
     Change take_round(const event::Round& round, TimePoint now);
+    Change take_history(const Event& e, TimePoint now);
     Change end_sequence();  // the pending module's requests ended
     ModuleLiveness* module_of(int slave);
     void publish(TimePoint now);

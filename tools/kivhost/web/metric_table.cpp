@@ -163,6 +163,15 @@ const std::vector<MetricFamily> kFamilies = {
     {"kivhost_discharge_reports_failed_total", MetricType::kCounter, {},
      "Discharge reports that did not get a 2xx answer.",
      [](const DeviceState& s, Point, Samples& out) { out.add(s.reports_failed); }},
+    {"kivhost_history_write_errors_total", MetricType::kCounter, {},
+     "Records the device stored that the history file did not take (each one lost).",
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.history.write_errors); }},
+    {"kivhost_history_last_write_timestamp_seconds", MetricType::kGauge, {},
+     "Unix time a record was last written whole to the history file; absent before the first "
+     "and when the run keeps no history.",
+     [](const DeviceState& s, Point, Samples& out) {
+         if (s.history.last_write) out.add(unix_seconds(*s.history.last_write));
+     }},
 };
 
 }  // namespace

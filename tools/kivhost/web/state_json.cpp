@@ -45,6 +45,22 @@ void put_status(JsonObject& d, const DeviceState& s, system_clock::time_point no
     o.text("rule", st.rule);
 }
 
+void put_history(JsonObject& d, const DeviceState& s) {
+    const HistoryState& h = s.history;
+    JsonObject o(d.key("history"));
+    o.boolean("failing", h.failing);
+    if (const auto warning = history_warning(s)) {
+        o.text("warning", *warning);
+        o.number("failing_since_unix_ms", unix_ms(h.failing_since));
+        o.text("path", h.path);
+        o.text("reason", h.reason);
+    } else {
+        o.null("warning");
+    }
+    time_or_null(o, "last_write_unix_ms", h.last_write);
+    o.number("write_errors_total", h.write_errors);
+}
+
 void put_line_state(JsonObject& d, const LineState& line) {
     JsonObject o(d.key("line_state"));
     o.boolean("up", line.up);
@@ -258,6 +274,7 @@ void put_device(std::string& out, const DeviceState& s, system_clock::time_point
         pass.number("tc_slave", info.pass.tc);
     }
     put_status(d, s, now);
+    put_history(d, s);
     put_line_state(d, s.line);
     d.number("rounds", s.rounds);
     put_last_round(d, s, now);

@@ -14,6 +14,7 @@ function bannerHtml(d) {
     if (d.tc && d.tc.up === false) subs.push("Not answering now: the current/temperature module");
   }
   if (st.rule && st.state !== "polling") subs.push("Rule: " + esc(st.rule));
+  if (d.history && d.history.warning) subs.unshift(`<b>${esc(d.history.warning)}</b>`);
   return h + subs.map(s => `<p class="sub">${s}</p>`).join("");
 }
 
