@@ -47,7 +47,7 @@ struct DeviceInfo {
     std::chrono::seconds trend_window{3600};
     // Each cell's commissioning resistance (--baseline), cell 1 first; empty
     // without one.
-    std::vector<std::optional<float>> baseline_resistance;
+    std::vector<std::optional<float>> baseline_resistance{};
 };
 
 // A module as its requests tell it, whatever the records say.
