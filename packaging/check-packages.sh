@@ -56,6 +56,8 @@ done
 tools_files=$(contents "$tools_deb")
 for f in /usr/bin/kivhost /usr/bin/cellchain-sim /usr/bin/cellchain-scan /usr/bin/report-receiver /usr/lib/kiv/host/libkivhost.so \
          /usr/lib/kiv/plugins/orvexbatterybalancer160_ups.so /lib/systemd/system/kivhost@.service \
+         /lib/systemd/system/kivhost-baseline@.service /lib/systemd/system/kivhost-baseline@.timer \
+         /usr/libexec/kivhost/kivhost-instance \
          /usr/lib/sysusers.d/kivhost.conf /usr/share/doc/kivhost-tools/runner.md \
          /usr/share/doc/kivhost-tools/examples/balancer.json /usr/share/doc/kivhost-tools/copyright \
          /usr/share/kivhost/prometheus/kivhost-alerts.yml; do
@@ -85,13 +87,19 @@ expect "unpacked runner loads the unpacked plug-in (exit 4 at the missing port, 
 # with this machine's own units beside it for the targets it names. verify
 # exits 0 on unknown keys and bad values, so any message counts as a failure.
 cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
-if out=$(systemd-analyze verify --root="$root" --man=no /lib/systemd/system/kivhost@demo.service 2>&1) &&
-   [ -z "$out" ]; then
-  pass "systemd-analyze verify accepts kivhost@.service"
-else
-  printf '%s\n' "$out" >&2
-  fail "systemd-analyze verify accepts kivhost@.service"
-fi
+# The baseline unit restarts the runner with the machine's systemctl.
+mkdir -p "$root/bin"
+cp /bin/systemctl "$root/bin/"
+for unit in kivhost@demo.service kivhost-baseline@demo.service kivhost-baseline@demo.timer; do
+  if out=$(systemd-analyze verify --root="$root" --man=no "/lib/systemd/system/$unit" 2>&1) &&
+     [ -z "$out" ]; then
+    pass "systemd-analyze verify accepts $unit"
+  else
+    printf '%s\n' "$out" >&2
+    fail "systemd-analyze verify accepts $unit"
+  fi
+done
+expect "kivhost-instance is executable in the package" test -x "$root/usr/libexec/kivhost/kivhost-instance"
 
 # lintian: errors and warnings fail; the accepted tags are overridden in the
 # packages themselves.

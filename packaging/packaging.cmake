@@ -50,7 +50,10 @@ if(NOT CMAKE_CROSSCOMPILING)
           DESTINATION share/kivhost/prometheus COMPONENT tools)
   # Absolute: Debian 12 keeps units and sysusers files outside /usr/lib's
   # prefix-relative tree for the former.
-  install(FILES ${KIV_PACKAGING_DIR}/kivhost@.service DESTINATION /lib/systemd/system COMPONENT tools)
+  install(FILES ${KIV_PACKAGING_DIR}/kivhost@.service ${KIV_PACKAGING_DIR}/kivhost-baseline@.service
+                ${KIV_PACKAGING_DIR}/kivhost-baseline@.timer
+          DESTINATION /lib/systemd/system COMPONENT tools)
+  install(PROGRAMS ${KIV_PACKAGING_DIR}/kivhost-instance DESTINATION libexec/kivhost COMPONENT tools)
   install(FILES ${KIV_PACKAGING_DIR}/kivhost.sysusers DESTINATION lib/sysusers.d
           RENAME kivhost.conf COMPONENT tools)
   install(FILES ${KIV_PACKAGING_DIR}/lintian-overrides/kivhost-tools

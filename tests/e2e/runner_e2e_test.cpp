@@ -356,3 +356,18 @@ TEST(RunnerEndToEnd, WrongCommandLineEndsWithTheUsageCode) {
         EXPECT_FALSE(host.err_text().empty()) << argv.back();
     }
 }
+
+// A --baseline the runner cannot use stops it before it opens the port.
+TEST(RunnerEndToEnd, BaselineThatCannotBeUsedEndsTheStartWithOneLine) {
+    Bench bench;
+    bench.write("config.json", R"({"host":{}})");
+    bench.write("baseline.json", R"({"kind":"something else","cells":[]})");
+    Process host({KIVHOST_PATH, "--plugin", PLUGIN_PATH, "--config", bench.path("config.json"),
+                  "--port", "/dev/null", "--http", "0", "--baseline", bench.path("baseline.json")});
+    EXPECT_EQ(host.wait_exit(bench.deadline()), 2);
+    const std::string err = host.err_text();
+    EXPECT_NE(err.find("kivhost: --baseline " + bench.path("baseline.json") + ": not a baseline"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}

@@ -169,6 +169,7 @@ int run(int argc, char** argv) {
             info.silent_after = std::chrono::milliseconds(
                 static_cast<long>(cli.silent_after_s * 1000.0 + 0.5));
             info.trend_window = std::chrono::minutes(cli.trend_minutes);
+            info.baseline_resistance = setup.baseline_resistance;
             std::set<std::string> limit_keys;
             for (const auto& limit : setup.limits) limit_keys.insert(limit.first);
             auto sink = std::make_unique<kivhost::LiveStateSink>(snapshots, std::move(info),

@@ -46,6 +46,10 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
     app.add_option("--web-config", o.web_config,
                    "with --http: a YAML file with TLS, passwords, limits and the Host names "
                    "answered (docs/runner.md, \"Exposing the page\")");
+    app.add_option("--baseline", o.baseline,
+                   "each cell's commissioning internal resistance, the JSON of balancer-history "
+                   "--write-baseline, exported on /metrics beside its readings ({id} in the name: "
+                   "the device's data id)");
     app.add_option("--silent-after", o.silent_after_s,
                    "with --http: seconds without an answer to any request before a device is "
                    "shown as \"no_answers\" (default 30)")

@@ -29,6 +29,7 @@ struct CommandLine {
     std::string history_keep_days;  // days of "{date}" files kept; empty: all (checked by load_run_config)
     bool dump_at_exit = false;  // every device's
     std::string http;  // [ADDR:]PORT of the live page, /api/state and /metrics; empty: off
+    std::string baseline;  // a device's commissioning baseline JSON; "{id}": the data id
     std::string web_config;  // YAML: TLS, passwords, the server's limits and Host names
     double silent_after_s = 30.0;  // no answer for this long: the live state says "no_answers"
     int trend_minutes = 60;        // the live page's trend window

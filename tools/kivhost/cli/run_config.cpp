@@ -219,6 +219,11 @@ RunConfig load_run_config(const CommandLine& cli) {
                                      " applies to one device only; with several devices give "
                                      "each its line settings in its configuration's \"host\"");
         }
+        if (!cli.baseline.empty() && cli.baseline.find("{id}") == std::string::npos) {
+            throw std::runtime_error("--baseline " + cli.baseline +
+                                     ": with several devices the name must hold {id}, one "
+                                     "baseline per device");
+        }
         if (!cli.history.empty() && cli.history.find("{id}") == std::string::npos) {
             throw std::runtime_error("--history " + cli.history +
                                      ": with several devices the name must hold {id}, one file "
@@ -232,6 +237,14 @@ RunConfig load_run_config(const CommandLine& cli) {
         for (auto& device : one.devices) rc.devices.push_back(std::move(device));
     }
     check_distinct(rc);
+    if (!cli.baseline.empty()) {
+        for (auto& device : rc.devices) {
+            const ChainSettings chain = read_chain_settings(device.config);
+            device.baseline_resistance = load_baseline_resistance(
+                history_path(cli.baseline, device.data_id),
+                pass_bounds_of(chain.start_addr, chain.number, chain.tc_addr).cells);
+        }
+    }
     return rc;
 }
 

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include "cli/cli.h"
+#include "cli/device_baseline.h"
 #include "host/seams.h"
 #include "services/alarm_book.h"
 
@@ -23,6 +24,7 @@ struct DeviceSetup {
     kiv::HostSettings host;
     uint32_t data_id = 1;  // "host"/"data_id", 1 when absent
     AlarmLimits limits;    // "host"/"limits"
+    BaselineResistance baseline_resistance;  // --baseline; empty without one
 };
 
 struct RunConfig {
@@ -36,7 +38,8 @@ struct RunConfig {
 // a JSON object or has a wrong host key, when line settings are given on the
 // command line for several devices, or when two devices would share a port,
 // a device file or a data id, and when --history-keep-days is not a positive
-// whole number or the history name has no {date}.
+// whole number or the history name has no {date}, and when a --baseline file
+// cannot be used (with several devices its name must hold {id}).
 RunConfig load_run_config(const CommandLine& cli);
 
 // Throws std::runtime_error naming both devices when two of them have the

@@ -45,6 +45,9 @@ struct DeviceInfo {
     // No answer to any request for this long: the device is "no_answers".
     std::chrono::milliseconds silent_after{30'000};
     std::chrono::seconds trend_window{3600};
+    // Each cell's commissioning resistance (--baseline), cell 1 first; empty
+    // without one.
+    std::vector<std::optional<float>> baseline_resistance{};
 };
 
 // A module as its requests tell it, whatever the records say.

@@ -98,6 +98,15 @@ const std::vector<MetricFamily> kFamilies = {
      "Cell internal resistance as the device shows it: the raw value / 1000. The modules do not "
      "state its unit. Absent while the cell module is silent.",
      cell_samples<&CellValues::resistance_reading>},
+    {"kivhost_cell_internal_resistance_baseline", MetricType::kGauge, {"cell"},
+     "The cell's internal resistance in its commissioning baseline (--baseline), on the scale "
+     "of kivhost_cell_internal_resistance; absent without a baseline or a figure for the cell.",
+     [](const DeviceState& s, Point, Samples& out) {
+         const auto& baseline = s.info.baseline_resistance;
+         for (std::size_t i = 0; i < baseline.size(); ++i) {
+             if (baseline[i]) out.add({i + 1}, *baseline[i]);
+         }
+     }},
     {"kivhost_group_voltage_volts", MetricType::kGauge, {},
      "Group voltage of the last record (sum of the cell voltages).",
      [](const DeviceState& s, Point, Samples& out) {
