@@ -34,8 +34,8 @@ def tls_context():
     return ctx
 
 
-def connect(ctx, timeout=30):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(ctx, timeout=30, source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
     return ctx.wrap_socket(s, server_hostname="127.0.0.1")
 
 
@@ -154,9 +154,11 @@ def non_readers(count=300, pipelined=4):
     time.sleep(1)
     before = client.rss_kb(runner)
     held = []
-    for _ in range(count):
+    for i in range(count):
         try:
-            s = connect(ctx)
+            # Clients of their own, each from an address of its own (127.0.0.2 ...),
+            # beside the cap per address.
+            s = connect(ctx, source="127.0.%d.%d" % (i // 250, 2 + i % 250))
             s.sendall(client.request("/metrics", HOST, RIGHT) * pipelined)
             held.append(s)
         except OSError:

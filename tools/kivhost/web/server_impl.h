@@ -109,6 +109,8 @@ private:
     void bury();
 
     // server_workers.cpp: the threads that build answers and check passwords
+    // The next job of `queue`; false when the server stops.
+    bool take(std::deque<Job>& queue, std::condition_variable& cv, Job& job);
     void work();
     void check_passwords();
     void post(Done done);

@@ -35,16 +35,18 @@ HttpServer::Impl::Done HttpServer::Impl::render(const Job& job, Response respons
     return d;
 }
 
+bool HttpServer::Impl::take(std::deque<Job>& queue, std::condition_variable& cv, Job& job) {
+    std::unique_lock<std::mutex> lock(jobs_mutex_);
+    cv.wait(lock, [&] { return workers_stop_ || !queue.empty(); });
+    if (workers_stop_) return false;
+    job = std::move(queue.front());
+    queue.pop_front();
+    return true;
+}
+
 void HttpServer::Impl::work() {
-    while (true) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> lock(jobs_mutex_);
-            jobs_cv_.wait(lock, [this] { return workers_stop_ || !jobs_.empty(); });
-            if (workers_stop_) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
+    Job job;
+    while (take(jobs_, jobs_cv_, job)) {
         Response response;
         try {
             response = handler_(job.request);
@@ -58,15 +60,8 @@ void HttpServer::Impl::work() {
 // One hash at a time, so that wrong passwords take one core at most and the
 // answers' workers stay free for the requests already admitted.
 void HttpServer::Impl::check_passwords() {
-    while (true) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> lock(jobs_mutex_);
-            checks_cv_.wait(lock, [this] { return workers_stop_ || !checks_.empty(); });
-            if (workers_stop_) return;
-            job = std::move(checks_.front());
-            checks_.pop_front();
-        }
+    Job job;
+    while (take(checks_, checks_cv_, job)) {
         std::optional<Response> refusal;
         try {
             refusal = gate_->check(job.request, job.peer);
