@@ -19,6 +19,7 @@
 #include "web/access_rules.h"
 #include "web/answer_cache.h"
 #include "web/http_server.h"
+#include "web/web_config.h"
 #include "web_test_support.h"
 
 namespace {
@@ -299,6 +300,18 @@ TEST(WebConnections, AnswersWaitingBeyondTheirBudgetTurnNewRequestsAway) {
 TEST(WebConnections, ConnectionCapBeyondTheDescriptorLimitIsRefusedAtStart) {
     EXPECT_EXIT(start_beyond_the_descriptor_limit(), ::testing::ExitedWithCode(7),
                 "max_connections 1000 is more than this process may open");
+}
+
+TEST(WebConnections, LimitsAreReadFromTheWebConfiguration) {
+    const auto config = kivhost::web::parse_web_config(
+        "kivhost_server_config:\n  max_connections_per_address: 7\n  max_pending_bytes: 1048576\n"
+        "  max_queued_password_checks: 3\n  failed_password_wait: 2s\n", "");
+    EXPECT_EQ(config.limits.max_connections_per_address, 7);
+    EXPECT_EQ(config.limits.max_pending_bytes, 1048576u);
+    EXPECT_EQ(config.limits.max_queued_password_checks, 3u);
+    EXPECT_EQ(config.failed_password_wait, 2s);
+    EXPECT_THROW(kivhost::web::parse_web_config("kivhost_server_config:\n  max_pending_bytes: 100\n", ""),
+                 std::invalid_argument);
 }
 
 // --- answers rendered once ------------------------------------------------
