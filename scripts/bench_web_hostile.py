@@ -8,10 +8,12 @@ flood. All traffic to 127.0.0.1; every loop is bounded in count and time.
 import base64
 import multiprocessing
 import os
+import re
 import resource
 import socket
 import ssl
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -174,38 +176,24 @@ def non_readers(count=300, pipelined=4):
           "target under 40 MB of growth)" % (len(held), pipelined, before, peak, peak - before))
 
 
-def handshaker(stop, rate, done):
-    os.nice(10)
-    ctx = tls_context()
-    next_at = time.monotonic()
-    while not stop.is_set():
-        try:
-            connect(ctx, timeout=15).close()
-            with done.get_lock():
-                done.value += 1
-        except OSError:
-            pass
-        next_at += 1.0 / rate
-        time.sleep(max(0, next_at - time.monotonic()))
-
-
-def handshake_flood(rate=500, procs=4):
+def handshake_flood(procs=2, seconds=10):
+    """New TLS connections as fast as `openssl s_time` makes them (a client
+    in C: Python's own handshakes cost the client more than the server)."""
     quiet, _ = kept_alive_latencies(3, every=0.02)
-    stop, done = multiprocessing.Event(), multiprocessing.Value("l", 0)
-    ps = [multiprocessing.Process(target=handshaker, args=(stop, rate / procs, done)) for _ in range(procs)]
-    for p in ps:
-        p.start()
+    flood = [subprocess.Popen(["nice", "-n", "10", "openssl", "s_time", "-connect", HOST, "-new",
+                               "-time", str(seconds + 1)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True) for _ in range(procs)]
     time.sleep(0.5)
-    t0, done0 = time.monotonic(), done.value
-    loaded, _ = kept_alive_latencies(10, every=0.02)
-    achieved = (done.value - done0) / (time.monotonic() - t0)
-    stop.set()
-    for p in ps:
-        p.join(60)
+    loaded, _ = kept_alive_latencies(seconds - 1, every=0.02)
+    done = 0.0
+    for p in flood:
+        out, _ = p.communicate(timeout=60)
+        m = re.search(r"(\d+) connections in ([\d.]+)s", out)
+        done += int(m.group(1)) / float(m.group(2)) if m else 0
     delay = statistics.median(loaded) - statistics.median(quiet)
-    print("handshake flood (%d a second asked, %.0f a second done): normal request %s against %s without; "
-          "median delay %s (target under 100 ms)" % (rate, achieved, summary(loaded), summary(quiet),
-                                                    client.ms(delay)))
+    print("handshake flood (%d openssl s_time clients, %.0f handshakes a second): normal request %s against %s "
+          "without; median delay %s (target under 100 ms)" % (procs, done, summary(loaded), summary(quiet),
+                                                             client.ms(delay)))
 
 
 password_flood()
