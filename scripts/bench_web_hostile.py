@@ -98,7 +98,8 @@ def password_flooder(stop, counts, threads):
 
 
 def password_flood():
-    warm, _ = kept_alive_latencies(1)  # the password accepted once, before the flood
+    kept_alive_latencies(0.1)  # the password accepted (one bcrypt) before the flood
+    warm, _ = kept_alive_latencies(3)
     stop = multiprocessing.Event()
     counts = multiprocessing.Array("l", 4)
     procs = [multiprocessing.Process(target=password_flooder, args=(stop, counts, 25)) for _ in range(2)]
