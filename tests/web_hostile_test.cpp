@@ -166,6 +166,16 @@ TEST(WebPasswords, FailuresAreWaitedOutPerAddressButRememberedPasswordsPass) {
     EXPECT_EQ(refusal.status, 401);
 }
 
+// bcrypt at cost 4 and at cost 12 (256 times the work): an unknown user must
+// cost the dear one, whichever name sorts first.
+TEST(WebPasswords, UnknownUsersAreCheckedAgainstTheCostliestHash) {
+    const std::string cheap = webtest::bcrypt_hash("pw");
+    std::string dear = cheap;
+    dear.replace(4, 2, "12");  // the same salt and digest length, 256 times the rounds
+    const kivhost::web::BasicAuth auth({{"aaa-cheap", cheap}, {"zzz-dear", dear}});
+    EXPECT_EQ(auth.costliest_hash(), dear);
+}
+
 TEST(WebPasswords, AcceptedCredentialsExpireAndGiveWayWhenFull) {
     using C = kivhost::web::AcceptedCredentials;
     const auto t0 = C::Clock::now();

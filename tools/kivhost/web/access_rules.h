@@ -61,6 +61,8 @@ public:
     Quick quick(const std::string* authorization) const;
     // The whole check, hashing when needed; what it accepts is remembered.
     bool allows(const std::string* authorization) const;
+    // The hash an unknown user is checked against.
+    const std::string& costliest_hash() const { return costliest_; }
 
 private:
     struct Credentials {
