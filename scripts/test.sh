@@ -39,14 +39,15 @@ build_and_test build-asan -DKIV_SANITIZE=address,undefined
 
 # Only the tests that run things on several threads at once: control requests
 # from several threads, and several devices in one runner (four of them
-# posting discharge reports side by side); one device runs on one host
-# thread at a time.
-step "ThreadSanitizer build: value-dump concurrency and several devices in one runner"
+# posting discharge reports side by side), and the page server's event,
+# answer and password threads; one device runs on one host thread at a time.
+step "ThreadSanitizer build: value-dump concurrency, several devices in one runner, the page server"
 rm -rf build-tsan
 cmake -S . -B build-tsan -G Ninja -DKIV_SANITIZE=thread -DKIV_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target dump_concurrency_test fleet_test fleet_posts_test
+cmake --build build-tsan -j "$jobs" --target dump_concurrency_test fleet_test fleet_posts_test web_hostile_test
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" \
-  ctest --test-dir build-tsan --output-on-failure -R '^(dump_concurrency_test|fleet_test|fleet_posts_test)$'
+  ctest --test-dir build-tsan --output-on-failure \
+  -R '^(dump_concurrency_test|fleet_test|fleet_posts_test|web_hostile_test)$'
 
 # The target build: cross-compiled for the controllers (32-bit MIPS,
 # little-endian) and run under qemu-user, end-to-end tests included. Release,

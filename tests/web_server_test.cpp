@@ -52,6 +52,7 @@ std::optional<Answer> ask(int port, const std::string& request, bool head = fals
 TEST(WebServer, NormalClientIsAnsweredWhileTwoHundredConnectionsStallMidRequest) {
     kivhost::web::WebConfig config;
     config.limits.head_timeout = 120s;  // they stall for the whole test, however slow the machine
+    config.limits.max_connections_per_address = 1000;  // all come from 127.0.0.1
     Served s(config);
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (int i = 0; i < 200; ++i) {
@@ -312,6 +313,7 @@ TEST_F(WebTls, PasswordIsCheckedOnEveryRouteOverTls) {
     config.users["prometheus"] = webtest::bcrypt_hash("scrape-me");
     config.users["engineer"] = webtest::bcrypt_hash("look:at:cells", "$y$");  // yescrypt
     config.users["htpasswd"] = webtest::bcrypt_hash("apache", "$2y$");       // as htpasswd -B makes them
+    config.failed_password_wait = 0ms;  // every wrong password here is checked, none waited out
     Served s(config);
     EXPECT_EQ(s.server->url().rfind("https://127.0.0.1:", 0), 0u) << s.server->url();
     struct Case {

@@ -55,6 +55,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
 
     bool send_text(const std::string& text) {
         std::size_t off = 0;

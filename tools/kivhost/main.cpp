@@ -25,6 +25,7 @@
 #include "services/post_watch.h"
 #include "services/round_tracker.h"
 #include "services/sinks.h"
+#include "web/access_rules.h"
 #include "web/live_server.h"
 #include "web/live_state.h"
 #include "web/web_config.h"
@@ -188,6 +189,11 @@ int run(int argc, char** argv) {
             return fail(kExitUsage, e.what());
         }
         std::fprintf(stderr, "kivhost: live page at %s\n", server->url().c_str());
+        if (!kivhost::web::is_loopback(http_address->host) && web_config.allowed_hosts.empty()) {
+            std::fprintf(stderr,
+                         "kivhost: the page is reachable beyond this machine and answers to any Host name: "
+                         "list its names in allowed_hosts (--web-config) against DNS rebinding\n");
+        }
     }
 
     kivhost::ConsoleInbox console;

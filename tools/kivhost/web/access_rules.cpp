@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -79,7 +80,10 @@ std::string base64(const std::string& data) {
 }
 
 bool parse_port(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
     port = std::stoi(text);
     return port <= 65535;
 }
@@ -167,10 +171,20 @@ void check_password_hash(const std::string& hash) {
     }
 }
 
-BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {}
+BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
+    auto longest = std::chrono::steady_clock::duration::min();
+    for (const auto& user : users_) {
+        const auto start = std::chrono::steady_clock::now();
+        crypt_of("", user.second);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took > longest) {
+            longest = took;
+            costliest_ = user.second;
+        }
+    }
+}
 
-bool BasicAuth::allows(const std::string* authorization) const {
-    if (users_.empty()) return true;
+bool BasicAuth::parse(const std::string* authorization, Credentials& out) {
     if (authorization == nullptr) return false;
     const std::string& a = *authorization;
     const std::size_t space = a.find(' ');
@@ -181,23 +195,38 @@ bool BasicAuth::allows(const std::string* authorization) const {
     if (!base64_decode(a.substr(at), pair)) return false;
     const std::size_t colon = pair.find(':');
     if (colon == std::string::npos) return false;
-    const std::string user = pair.substr(0, colon);
-    const std::string password = pair.substr(colon + 1);
-    if (password.find('\0') != std::string::npos) return false;
+    out.user = pair.substr(0, colon);
+    out.password = pair.substr(colon + 1);
+    return out.password.find('\0') == std::string::npos;
+}
 
-    const auto found = users_.find(user);
-    // An unknown user costs the same crypt as a known one.
-    const std::string& hash = found != users_.end() ? found->second : users_.begin()->second;
-    const std::string key = sha256(user + '\0' + password + '\0' + hash);
-    if (found != users_.end()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (accepted_.count(key) != 0) return true;
+std::string BasicAuth::key(const Credentials& c, const std::string& hash) {
+    return c.user + '\0' + c.password + '\0' + hash;
+}
+
+BasicAuth::Quick BasicAuth::quick(const std::string* authorization) const {
+    if (users_.empty()) return Quick::Accepted;
+    Credentials c;
+    if (!parse(authorization, c)) return Quick::Refused;
+    const auto found = users_.find(c.user);
+    if (found != users_.end() && accepted_.contains(key(c, found->second), std::chrono::steady_clock::now())) {
+        return Quick::Accepted;
     }
-    const bool match = same_bytes(crypt_of(password, hash), hash);
+    return Quick::Unknown;
+}
+
+bool BasicAuth::allows(const std::string* authorization) const {
+    const Quick q = quick(authorization);
+    if (q != Quick::Unknown) return q == Quick::Accepted;
+    Credentials c;
+    parse(authorization, c);
+    const auto found = users_.find(c.user);
+    // An unknown user costs the costliest hash, so the time taken does not
+    // tell which names exist.
+    const std::string& hash = found != users_.end() ? found->second : costliest_;
+    const bool match = same_bytes(crypt_of(c.password, hash), hash);
     if (found == users_.end() || !match) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (accepted_.size() >= 256) accepted_.clear();
-    accepted_.insert(key);
+    accepted_.add(key(c, hash), std::chrono::steady_clock::now());
     return true;
 }
 
@@ -225,26 +254,71 @@ Headers security_headers(const std::string& csp) {
             {"Referrer-Policy", "no-referrer"}};
 }
 
-std::optional<Response> AccessRules::refuse(const Request& request) const {
+namespace {
+
+Response refusal_of(int status, const std::string& body) {
+    Response r;
+    r.status = status;
+    r.body = body;
+    return r;
+}
+
+Response no_password() {
+    Response r = refusal_of(401, "a user name and password are needed\n");
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kivhost\"");
+    return r;
+}
+
+std::optional<Response> wrong_method(const Request& request) {
+    if (request.method == "GET" || request.method == "HEAD") return std::nullopt;
+    Response r = refusal_of(405, "only GET and HEAD\n");
+    r.headers.emplace_back("Allow", "GET, HEAD");
+    return r;
+}
+
+}  // namespace
+
+Gate::Verdict AccessRules::admit(const Request& request, const std::string& peer, Response& refusal) const {
     if (!hosts_.allows(request.header("Host"))) {
-        Response r;
-        r.status = 421;
-        r.body = "this server is not reached by that name\n";
-        return r;
+        refusal = refusal_of(421, "this server is not reached by that name\n");
+        return Verdict::Refuse;
     }
+    if (auth_) {
+        switch (auth_->quick(request.header("Authorization"))) {
+            case BasicAuth::Quick::Accepted: break;
+            case BasicAuth::Quick::Refused: refusal = no_password(); return Verdict::Refuse;
+            case BasicAuth::Quick::Unknown: {
+                const auto wait = failures_.wait(peer, FailureThrottle::Clock::now());
+                if (wait.count() == 0) return Verdict::Check;
+                refusal = refusal_of(429, "too many wrong passwords from this address: try again later\n");
+                const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+                refusal.headers.emplace_back("Retry-After", std::to_string(seconds));
+                return Verdict::Refuse;
+            }
+        }
+    }
+    if (auto wrong = wrong_method(request)) {
+        refusal = std::move(*wrong);
+        return Verdict::Refuse;
+    }
+    return Verdict::Serve;
+}
+
+std::optional<Response> AccessRules::check(const Request& request, const std::string& peer) const {
     if (auth_ && !auth_->allows(request.header("Authorization"))) {
-        Response r;
-        r.status = 401;
-        r.body = "a user name and password are needed\n";
-        r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kivhost\"");
-        return r;
+        failures_.failed(peer, FailureThrottle::Clock::now());
+        return no_password();
     }
-    if (request.method != "GET" && request.method != "HEAD") {
-        Response r;
-        r.status = 405;
-        r.body = "only GET and HEAD\n";
-        r.headers.emplace_back("Allow", "GET, HEAD");
-        return r;
+    failures_.succeeded(peer);
+    return wrong_method(request);
+}
+
+std::optional<Response> AccessRules::refuse(const Request& request, const std::string& peer) const {
+    Response refusal;
+    switch (admit(request, peer, refusal)) {
+        case Verdict::Serve: return std::nullopt;
+        case Verdict::Refuse: return refusal;
+        case Verdict::Check: return check(request, peer);
     }
     return std::nullopt;
 }

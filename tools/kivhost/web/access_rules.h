@@ -6,13 +6,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "web/http_server.h"
+#include "web/password_guard.h"
 
 namespace kivhost::web {
 
@@ -50,17 +49,33 @@ class BasicAuth {
 public:
     BasicAuth() = default;
     // User names to crypt hashes ($2b$ bcrypt, $y$ yescrypt, ...), each
-    // checked by check_password_hash beforehand.
+    // checked by check_password_hash beforehand. Each hash is run once here,
+    // to find the costliest, which an unknown user is checked against.
     explicit BasicAuth(std::map<std::string, std::string> users);
     bool required() const { return !users_.empty(); }
+
+    // Without any hash: Accepted when these credentials were accepted lately,
+    // Refused when they cannot be right (none, or not Basic user:password),
+    // Unknown when only a hash can tell.
+    enum class Quick { Accepted, Refused, Unknown };
+    Quick quick(const std::string* authorization) const;
+    // The whole check, hashing when needed; what it accepts is remembered.
     bool allows(const std::string* authorization) const;
+    // The hash an unknown user is checked against.
+    const std::string& costliest_hash() const { return costliest_; }
 
 private:
+    struct Credentials {
+        std::string user;
+        std::string password;
+    };
+    static bool parse(const std::string* authorization, Credentials& out);
+    // The key of the credentials in accepted_: they and the hash they are checked against.
+    static std::string key(const Credentials& c, const std::string& hash);
+
     std::map<std::string, std::string> users_;
-    // Accepted passwords, as SHA-256 of user, password and hash: crypt is
-    // slow by design, and the page asks every second.
-    mutable std::mutex mutex_;
-    mutable std::set<std::string> accepted_;
+    std::string costliest_;  // the hash that takes longest to check
+    mutable AcceptedCredentials accepted_;
 };
 
 // The page's policy: its own inline script (by hash) and styles, requests to
@@ -68,16 +83,25 @@ private:
 std::string content_security_policy(const std::string& page_html);
 Headers security_headers(const std::string& csp);
 
-class AccessRules {
+// The gate every request passes: Host first, then the password, then the
+// method. A password not remembered as accepted goes to the hash check, unless
+// its client address is still waiting after a failure (429 with Retry-After).
+class AccessRules final : public Gate {
 public:
-    AccessRules(HostCheck hosts, std::shared_ptr<const BasicAuth> auth)
-        : hosts_(std::move(hosts)), auth_(std::move(auth)) {}
-    // The answer refusing `request` (421, 401, 405), or nothing when it may be served.
-    std::optional<Response> refuse(const Request& request) const;
+    AccessRules(HostCheck hosts, std::shared_ptr<const BasicAuth> auth,
+                std::chrono::milliseconds failed_password_wait = FailureThrottle::kFirstWait)
+        : hosts_(std::move(hosts)), auth_(std::move(auth)), failures_(failed_password_wait) {}
+
+    Verdict admit(const Request& request, const std::string& peer, Response& refusal) const override;
+    std::optional<Response> check(const Request& request, const std::string& peer) const override;
+    // admit and check in one: the refusing answer (421, 401, 429, 405), or
+    // nothing when `request` may be served.
+    std::optional<Response> refuse(const Request& request, const std::string& peer = "") const;
 
 private:
     HostCheck hosts_;
     std::shared_ptr<const BasicAuth> auth_;
+    mutable FailureThrottle failures_;
 };
 
 }  // namespace kivhost::web

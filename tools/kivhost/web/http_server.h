@@ -3,74 +3,46 @@
 // A small HTTP/1.1 server for the runner's live page, built to be exposed on
 // a plant network: one event thread (epoll) reads every connection's request
 // head and writes every answer, so a slow or stalled client costs a buffer,
-// never a thread; only complete request heads reach the worker threads that
-// build answers. TLS through OpenSSL. Requests carry no body: one that
-// announces a body is answered and its connection closed.
+// never a thread; only complete request heads that the gate admits reach the
+// worker threads that build answers, and password hashes are checked on a
+// thread of their own behind a short queue. TLS through OpenSSL; handshake
+// steps are bounded per turn of the event loop. Requests carry no body: one
+// that announces a body is answered and its connection closed.
 //
 // The server answers by itself, with the extra headers given, and then closes
-// the connection: 400 for a malformed head, 408 when the head is not complete
-// by its deadline, 431 beyond the header limits, 505 for an HTTP version
-// other than 1.0 or 1.1, and 503 to a connection beyond the cap (plain HTTP
-// only; over TLS that connection is closed at once).
+// the connection: 400 for a malformed head, 408 when a head has begun but is
+// not complete by its deadline (a connection that sent no byte of a head is
+// closed unanswered), 431 beyond the header limits, 505 for an HTTP version
+// other than 1.0 or 1.1, and 503 with Retry-After when the answers waiting to
+// be sent pass their budget or the password checks' queue is full. A new
+// connection beyond a cap takes the place of the oldest idle one; with none
+// idle it gets 503 (plain HTTP; over TLS it is closed at once). Every answer
+// with a status of 400 or more closes its connection.
 
-#include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "web/http_message.h"
+#include "web/tls_stream.h"
 
 namespace kivhost::web {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Limits {
-    int max_connections = 1000;  // open at once, lingering closes included
-    // The whole request head, from the connection's start (the TLS handshake
-    // included) or, on a kept-alive connection, from the next request's first byte.
-    std::chrono::milliseconds head_timeout{5000};
-    std::chrono::milliseconds idle_timeout{30000};   // between requests on a kept-alive connection
-    std::chrono::milliseconds write_timeout{10000};  // for one answer to be taken
-    std::size_t max_header_bytes = 16384;            // request line and header lines
-    std::size_t max_header_count = 100;
-    int workers = 2;
-};
-
-enum class TlsVersion { Tls12, Tls13 };
-
-struct TlsSettings {
-    std::string cert_file;       // PEM, the chain after the server's certificate
-    std::string key_file;        // PEM
-    std::string client_ca_file;  // non-empty: clients must show a certificate it signed
-    TlsVersion min_version = TlsVersion::Tls12;
-};
-
-// Loads the certificate, key and client CA as serving would; throws
-// std::runtime_error with a one-line reason when they cannot be used.
-void check_tls_settings(const TlsSettings& tls);
-
-struct Request {
-    std::string method;
-    std::string target;   // origin form: "/path?query"
-    std::string version;  // "HTTP/1.1" or "HTTP/1.0"
-    Headers headers;      // names as sent
-    // The value of the one header of that name (case-insensitive); null when
-    // absent. With several of that name, the first.
-    const std::string* header(const std::string& name) const;
-    std::size_t count(const std::string& name) const;
-    std::string path() const;  // the target without its query
-};
-
-struct Response {
-    int status = 200;
-    std::string content_type = "text/plain; charset=utf-8";
-    std::string body;
-    Headers headers;  // beyond Content-Type and Content-Length
-};
-
 using Handler = std::function<Response(const Request&)>;
+
+// Who may be served, decided for every request before it is queued.
+class Gate {
+public:
+    virtual ~Gate() = default;
+    enum class Verdict { Serve, Refuse, Check };
+    // On the event thread, so without slow work: Serve, Refuse (`refusal`
+    // filled in) or Check when a password must be hashed. `peer`: the client's address.
+    virtual Verdict admit(const Request& request, const std::string& peer, Response& refusal) const = 0;
+    // On the password thread, after admit said Check: the refusal, or nothing
+    // when the request may be served.
+    virtual std::optional<Response> check(const Request& request, const std::string& peer) const = 0;
+};
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -80,34 +52,15 @@ struct ServerOptions {
     Headers common_headers;  // on every answer, the server's own included
 };
 
-// What a connection's buffered bytes hold.
-struct HeadScan {
-    enum Kind { Incomplete, Complete, TooLarge } kind = Incomplete;
-    std::size_t length = 0;  // Complete: bytes of the head, its blank line included
-};
-HeadScan scan_head(const std::string& bytes, const Limits& limits);
-
-// A complete head (as scan_head found it) parsed; the status to answer with
-// (400, 505) when it cannot be served.
-struct ParsedHead {
-    Request request;
-    int error_status = 0;
-    bool has_body = false;     // Content-Length other than 0, or Transfer-Encoding
-    bool keep_alive = false;   // HTTP/1.1 without "Connection: close"
-};
-ParsedHead parse_head(const std::string& head);
-
-// The bytes of an answer: status line, headers, blank line and (unless
-// `head_only`) the body.
-std::string serialize(const Response& response, const Headers& common, bool head_only, bool close);
-
 class HttpServer {
 public:
     // Binds; throws std::runtime_error with a one-line reason when the
-    // address cannot be had or the TLS files cannot be used.
+    // address cannot be had, the TLS files cannot be used, or the connection
+    // cap is beyond the descriptors this process may open.
     explicit HttpServer(ServerOptions options);
-    // Serves every request through `handler`, called on the worker threads.
-    void start(Handler handler);
+    // Serves every request `gate` admits (all, when null) through `handler`,
+    // called on the worker threads.
+    void start(Handler handler, std::shared_ptr<const Gate> gate = nullptr);
     ~HttpServer();  // stops serving, closes every connection, joins its threads
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -115,8 +68,9 @@ public:
     int port() const;
     bool tls() const;
 
-private:
     class Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -43,7 +43,9 @@ ListenAddress parse_listen_address(const std::string& text) {
 
 LiveServer::LiveServer(const SnapshotStore& store, const ListenAddress& address,
                        const web::WebConfig& config)
-    : store_(store), host_(address.host) {
+    : store_(store), state_json_(write_state_json), metrics_(write_metrics),
+      page_(std::make_shared<const std::string>(kLivePageHtml)),
+      host_(address.host) {
     web::ServerOptions options;
     options.host = address.host;
     options.port = address.port;
@@ -54,11 +56,8 @@ LiveServer::LiveServer(const SnapshotStore& store, const ListenAddress& address,
     port_ = server_->port();
     auto rules = std::make_shared<const web::AccessRules>(
         web::HostCheck(address.host, port_, config.tls.has_value(), config.allowed_hosts),
-        std::make_shared<const web::BasicAuth>(config.users));
-    server_->start([this, rules](const web::Request& req) {
-        if (auto refused = rules->refuse(req)) return *refused;
-        return route(req);
-    });
+        std::make_shared<const web::BasicAuth>(config.users), config.failed_password_wait);
+    server_->start([this](const web::Request& req) { return route(req); }, rules);
 }
 
 web::Response LiveServer::route(const web::Request& req) const {
@@ -66,13 +65,15 @@ web::Response LiveServer::route(const web::Request& req) const {
     const std::string path = req.path();
     if (path == "/") {
         res.content_type = "text/html; charset=utf-8";
-        res.body = kLivePageHtml;
+        res.shared_body = page_;
     } else if (path == "/api/state") {
         res.content_type = "application/json";
-        write_state_json(store_.all(), std::chrono::system_clock::now(), res.body);
+        res.shared_body = state_json_.get(store_.all(), std::chrono::steady_clock::now(),
+                                          std::chrono::system_clock::now());
     } else if (path == "/metrics") {
         res.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        write_metrics(store_.all(), std::chrono::system_clock::now(), res.body);
+        res.shared_body = metrics_.get(store_.all(), std::chrono::steady_clock::now(),
+                                       std::chrono::system_clock::now());
     } else {
         res.status = 404;
         res.body = "not found\n";

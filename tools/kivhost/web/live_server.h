@@ -5,10 +5,13 @@
 // store. It reads snapshots and nothing else: no request can reach a device or
 // the line. Every request passes web/access_rules first (Host, password, GET
 // and HEAD only); 404 for any other path, and no file is ever served from disk.
+// /api/state and /metrics are rendered once per published set of snapshots
+// (web/answer_cache.h) and shared by every request that reads them.
 
 #include <memory>
 #include <string>
 
+#include "web/answer_cache.h"
 #include "web/live_state.h"
 #include "web/web_config.h"
 
@@ -47,6 +50,10 @@ private:
     web::Response route(const web::Request& request) const;
 
     const SnapshotStore& store_;
+    // mutable: the renderings are a cache, route() changes nothing visible
+    mutable RenderedAnswer state_json_;
+    mutable RenderedAnswer metrics_;
+    const std::shared_ptr<const std::string> page_;
     std::unique_ptr<web::HttpServer> server_;
     std::string host_;
     int port_ = 0;

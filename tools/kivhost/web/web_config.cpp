@@ -223,6 +223,14 @@ WebConfig parse_web_config(const std::string& text, const std::string& base_dir)
                     }
                 } else if (key == "max_connections") {
                     l.max_connections = static_cast<int>(whole(v, key, 1, 100000));
+                } else if (key == "failed_password_wait") {
+                    out.failed_password_wait = duration(v, key);
+                } else if (key == "max_connections_per_address") {
+                    l.max_connections_per_address = static_cast<int>(whole(v, key, 1, 100000));
+                } else if (key == "max_pending_bytes") {
+                    l.max_pending_bytes = static_cast<std::size_t>(whole(v, key, 65536, 1L << 30));
+                } else if (key == "max_queued_password_checks") {
+                    l.max_queued_password_checks = static_cast<std::size_t>(whole(v, key, 1, 1000));
                 } else if (key == "max_header_bytes") {
                     l.max_header_bytes = static_cast<std::size_t>(whole(v, key, 1024, 1 << 20));
                 } else if (key == "max_header_count") {

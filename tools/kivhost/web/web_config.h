@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "web/http_server.h"
+#include "web/password_guard.h"
 
 namespace kivhost::web {
 
@@ -19,6 +20,9 @@ struct WebConfig {
     std::map<std::string, std::string> users;  // name -> crypt hash
     Limits limits;
     std::vector<std::string> allowed_hosts;
+    // After a wrong password, how long the next from that address waits
+    // unchecked; doubled with each failure in a row.
+    std::chrono::milliseconds failed_password_wait = FailureThrottle::kFirstWait;
 };
 
 // Reads and checks the file: every key known, the TLS files readable, every
