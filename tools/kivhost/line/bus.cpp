@@ -60,9 +60,14 @@ RtuBus::RtuBus(const SerialSettings& s)
     if (modbus_connect(ctx_->modbus) == -1) {
         throw std::runtime_error(where + modbus_strerror(errno));
     }
-    const uint32_t ms = static_cast<uint32_t>(s.response_timeout_ms);
-    modbus_set_response_timeout(ctx_->modbus, ms / 1000, (ms % 1000) * 1000);
+    set_response_timeout(std::chrono::milliseconds(s.response_timeout_ms));
     lock_->make_exclusive();
+}
+
+void RtuBus::set_response_timeout(std::chrono::milliseconds timeout) {
+    response_timeout_ms_ = static_cast<int>(timeout.count());
+    const uint32_t ms = static_cast<uint32_t>(response_timeout_ms_);
+    modbus_set_response_timeout(ctx_->modbus, ms / 1000, (ms % 1000) * 1000);
 }
 
 RtuBus::~RtuBus() = default;
