@@ -17,17 +17,10 @@ constexpr int kMaxUnicastSlave = 247;  // libmodbus refuses higher RTU addresses
 
 constexpr std::size_t kReadChunkBytes = 256;
 
-// True once `bytes` hold as many bytes as their own header announces: an
-// exception answer, a read answer with its byte count, a write's echo.
+// True once `bytes` hold as many bytes as their own header announces.
 bool announced_length_reached(const rtu::Frame& bytes) {
-    if (bytes.size() < 2) return false;
-    const int function = bytes[1];
-    if (function & rtu::kExceptionFlag) return bytes.size() >= 5;
-    if (function == rtu::kFnReadHoldingRegisters) {
-        return bytes.size() >= 3 && bytes.size() >= 5u + bytes[2];
-    }
-    if (function == rtu::kFnWriteSingleRegister) return bytes.size() >= rtu::kRequestBytes;
-    return false;  // no length to go by: the line's silence ends it
+    const auto announced = rtu::answer_length(bytes.data(), bytes.size());
+    return announced && bytes.size() >= *announced;
 }
 
 }  // namespace
