@@ -313,6 +313,7 @@ public:
         payload.assign(reg_buffer, reg_buffer + count);
         return 1;
     }
+    int on_error() override { return 0; }
     std::vector<uint16_t> payload;
 
 private:

@@ -153,7 +153,7 @@ TEST_F(ScanBench, TextSaysWhatAnInstallerIsToDo) {
     const ScanRun r = scan({"--to", "33"});
     EXPECT_EQ(r.status, 3) << r.err;
     for (const char* said : {"cell modules: 14\n", "  address 5: 3.281 V, 26.3 C, resistance 0.611\n",
-                             "  address 32: current 1.500 A, ambient 23.8 / 24.1 C\n",
+                             "  address 32: current 1.500 A, ambient 23.8 / 24.1 C (by the current/temperature read)\n",
                              "  address 12: two modules on one address? damaged answers on all 3 tries",
                              "run of cell modules: 1 to 16\n", "  gaps (nothing answers): 9\n",
                              "  damaged answers inside the run: 12\n",
