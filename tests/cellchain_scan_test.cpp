@@ -60,6 +60,12 @@ struct Simulated {
         s.to = to;
         return run(s);
     }
+    Report report(int from, int to) {
+        Report r;
+        r.scan = run(from, to);
+        r.findings = find(r.scan);
+        return r;
+    }
 };
 
 std::vector<int> addresses(const std::vector<Module>& modules, Kind kind) {
@@ -229,9 +235,7 @@ TEST(Scan, ModuleKindIsDecidedByBothReads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Simulated sim(c.scenario);
-        Report r;
-        r.scan = sim.run(1, 6);
-        r.findings = find(r.scan);
+        const Report r = sim.report(1, 6);
         const Module& m = at(r.scan, c.address);
         EXPECT_EQ(m.kind, c.kind);
         EXPECT_EQ(m.decided_by, c.decided);
@@ -249,10 +253,7 @@ TEST(Scan, ModuleKindIsDecidedByBothReads) {
         EXPECT_TRUE(said) << json_text(j);
     }
     Simulated sim(cases[1].scenario);
-    Report r;
-    r.scan = sim.run(1, 6);
-    r.findings = find(r.scan);
-    const std::string text = text_report(r);
+    const std::string text = text_report(sim.report(1, 6));
     EXPECT_NE(text.find("  address 5: current 1.500 A, ambient 25.0 / 25.0 C (by the current/temperature read: "
                         "its cell read answers 0 V)\n"),
               std::string::npos)
