@@ -1,5 +1,7 @@
 #include "modbus/rtu.h"
 
+#include <algorithm>
+
 namespace kiv::rtu {
 
 Request read_registers(int slave, int start_register, int count) {
@@ -82,6 +84,20 @@ std::optional<std::size_t> request_length(const uint8_t* frame, std::size_t have
     }
 }
 
+std::optional<std::size_t> answer_length(const uint8_t* frame, std::size_t have) {
+    constexpr std::size_t kExceptionBytes = 5;  // address, function, code, CRC
+    constexpr std::size_t kReadOverheadBytes = 5;  // address, function, byte count, CRC
+    if (have < 2) return std::nullopt;
+    const int function = frame[1];
+    if (function & kExceptionFlag) return kExceptionBytes;
+    if (function == kFnReadHoldingRegisters) {
+        if (have < 3) return std::nullopt;
+        return kReadOverheadBytes + frame[2];
+    }
+    if (function == kFnWriteSingleRegister) return kRequestBytes;
+    return std::nullopt;
+}
+
 std::optional<Request> parse_request(const uint8_t* frame, std::size_t length) {
     if (length != kRequestBytes || !crc_ok(frame, length)) return std::nullopt;
     switch (frame[1]) {
@@ -115,6 +131,11 @@ Judgement refused(Outcome outcome, std::string detail) {
 }  // namespace
 
 Judgement judge_answer(const Request& request, const uint8_t* frame, std::size_t length) {
+    if (frame != nullptr) {
+        // What follows a whole answer is the line's, not the answer's: the
+        // runner's libmodbus never reads it, and flushes it before the next request.
+        if (const auto announced = answer_length(frame, length)) length = std::min(length, *announced);
+    }
     if (frame == nullptr || length < kMinFrameBytes) {
         return refused(Outcome::kMalformed,
                        "short frame of " + std::to_string(length) + " bytes");

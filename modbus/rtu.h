@@ -2,10 +2,30 @@
 
 // Modbus RTU framing: the frame layout and the CRC, how a request is put on
 // the wire and whether a frame answers it. The stand-in host's master, the
-// module-chain simulator and the tests frame and check with this alone. On
-// the runner's serial line libmodbus does the framing: it appends the CRC to
-// the request bytes built here, reads the answer frame and checks its CRC;
-// judge_answer then decides whether that frame answers the request.
+// module-chain simulator and the tests frame and check with this alone.
+//
+// From the line's bytes to the driver's process_payload, on every path:
+//
+//  1. Before each request the line is flushed (RtuBus::send, libmodbus's
+//     modbus_flush), so bytes left from an earlier answer never count.
+//  2. The answer's bytes are read until the length its own header announces
+//     (answer_length): libmodbus's modbus_receive_confirmation in the runner
+//     (RtuBus::exchange), RtuBus::probe in cellchain-scan (which also keeps
+//     bytes that make no frame, until the line is quiet). Bytes after the
+//     announced length are not part of the answer.
+//  3. judge_answer decides whether those bytes answer the request (CRC,
+//     slave, function, length), over the announced length only: a stray byte
+//     after a whole answer passes, on the line as in the stand-in host.
+//  4. The runner hands the received bytes to SPModbus::process (the stand-in
+//     host, host/standin/sp_modbus.cpp), which judges them again with
+//     judge_answer against the request the device left pending, copies
+//     answer_registers into reg_buffer and calls process_payload. Anything
+//     that is not the answer goes to on_error instead; the runner itself
+//     never calls process() with such a frame (the device learns of it from
+//     RefreshStatus).
+//
+// tests/one_master_test.cpp feeds the same bytes to the runner's line and to
+// the stand-in's process() and checks that both take or refuse them alike.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +84,11 @@ Frame exception_answer(int slave, int function, int exception_code);
 // known; nullopt for a function this chain does not speak.
 std::optional<std::size_t> request_length(const uint8_t* frame, std::size_t have);
 
+// Length of an answer frame to a read or write as its header announces it
+// (an exception answer: 5 bytes), once enough of it is known to tell;
+// nullopt before that or for a function with no length to go by.
+std::optional<std::size_t> answer_length(const uint8_t* frame, std::size_t have);
+
 // Parses a whole request frame; nullopt when its CRC or layout is wrong.
 std::optional<Request> parse_request(const uint8_t* frame, std::size_t length);
 
@@ -88,7 +113,8 @@ struct Judgement {
     std::string detail;  // a short explanation for anything but an answer
 };
 
-// Judges a received frame (CRC included) against the request it follows.
+// Judges a received frame (CRC included) against the request it follows,
+// over the length its header announces: bytes after that are ignored.
 // A read is answered by exactly the registers it asked for (at most
 // kMaxReadRegisters); a write by the echo of its register, whatever value the
 // echo carries: the device judges that value itself.

@@ -20,8 +20,10 @@ packages=(
   # promtool), and a font with Chinese glyphs for the alarm names it shows.
   chromium prometheus fonts-wqy-microhei
   # cellchain-scan against a Modbus slave this project did not write:
-  # pymodbus's serial server on a socat terminal pair.
-  python3-pymodbus socat
+  # pymodbus's serial server on a socat terminal pair. Its serial server
+  # needs pyserial and its asyncio transport, which python3-pymodbus only
+  # recommends (and recommendations are not installed here).
+  python3-pymodbus python3-serial python3-serial-asyncio socat
 )
 
 if [ "$(id -u)" -ne 0 ]; then

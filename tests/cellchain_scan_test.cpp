@@ -17,37 +17,55 @@
 namespace {
 
 using namespace cellchain_scan;
+using namespace std::chrono_literals;
 using kiv::rtu::Outcome;
 
-// The chain the installer meant as 16 cells at 1 to 16, with the module
-// meant for 9 set to 12 by mistake: 9 is empty and two modules answer at 12.
-// The current/temperature module is at 32.
-constexpr const char* kMiswired = R"({
-  "start_addr": 1, "cells": 16,
-  "cell": {"voltage_mv": 3300, "temperature": 250, "resistance": 520},
-  "overrides": [
-    {"addr": 9, "absent": true},
-    {"addr": 12, "doubled": {"voltage_mv": 3310}},
-    {"addr": 3, "voltage_mv": 3312, "temperature": 32818, "resistance": 610}
-  ],
-  "tc": {"addr": 32, "current": 1500, "ambient_temp1": 238, "ambient_temp2": 241}
-})";
+// The installer meant 16 cells at 1 to 16 and set the module meant for 9 to
+// 12: nothing at 9, two modules at 12. The current/temperature module at 32.
+// Shared with the end-to-end test and docs/scan.md.
+const std::string kMiswired = MISWIRED_SCENARIO;
 
+// The chain answers at once, or after its own delay (its wire time, a
+// module's delay_ms) on a clock that only the exchanges move: an answer later
+// than the time-out asked for is silence, and the time-out is spent.
 struct Simulated {
     cellchain::Chain chain;
     int requests = 0;
+    Clock::time_point now{};
+    std::vector<milliseconds> timeouts;  // as asked, in order
 
     explicit Simulated(const std::string& scenario) : chain(cellchain::parse_scenario(scenario)) {}
+    explicit Simulated(cellchain::Scenario scenario) : chain(std::move(scenario)) {}
 
     Ask ask() {
-        return [this](const kiv::rtu::Request& r) {
+        return [this](const kiv::rtu::Request& r, milliseconds timeout) {
             ++requests;
+            timeouts.push_back(timeout);
             const cellchain::Reply reply = chain.answer(r);
-            if (reply.frame.empty()) return Exchange{};
+            if (reply.frame.empty() || reply.delay > timeout) {
+                now += timeout;
+                return Exchange{};
+            }
+            now += reply.delay;
             return kivhost::classify(r, reply.frame.data(), reply.frame.size());
         };
     }
-    Scan run(int from, int to) { return scan({from, to}, ask()); }
+    Scan run(Settings s) {
+        s.now = [this] { return now; };
+        return scan(s, ask());
+    }
+    Scan run(int from, int to) {
+        Settings s;
+        s.from = from;
+        s.to = to;
+        return run(s);
+    }
+    Report report(int from, int to) {
+        Report r;
+        r.scan = run(from, to);
+        r.findings = find(r.scan);
+        return r;
+    }
 };
 
 std::vector<int> addresses(const std::vector<Module>& modules, Kind kind) {
@@ -66,7 +84,7 @@ const Module& at(const Scan& s, int address) {
 }  // namespace
 
 TEST(Scan, MiswiredChainShowsItsGapItsDoubledAddressAndTheConfigurationThatFits) {
-    Simulated sim(kMiswired);
+    Simulated sim(cellchain::load_scenario(kMiswired));
     const Scan s = sim.run(1, 40);
     const Findings f = find(s);
 
@@ -100,9 +118,12 @@ TEST(Scan, MiswiredChainShowsItsGapItsDoubledAddressAndTheConfigurationThatFits)
     EXPECT_FLOAT_EQ(t.ambient1_celsius, 23.8f);
     EXPECT_FLOAT_EQ(t.ambient2_celsius, 24.1f);
 
-    // 40 cell reads, 3 of them at 12; the tc read everywhere but at the 14
-    // cells and the damaged address.
-    EXPECT_EQ(sim.requests, 40 + 2 + (40 - 14 - 1));
+    // 40 cell reads, 3 of them at 12; the tc read everywhere but at the
+    // damaged address.
+    EXPECT_EQ(sim.requests, 40 + 2 + (40 - 1));
+    for (const Module& m : s.modules) {
+        EXPECT_EQ(m.decided_by, m.kind == Kind::kCell ? Decided::kCellRead : Decided::kTcRead) << m.address;
+    }
 }
 
 TEST(Scan, ModuleAtAnotherRateImplausibleCellsAndARefusingModule) {
@@ -151,7 +172,7 @@ TEST(Scan, EmptyLineAnswersNothing) {
 }
 
 TEST(Scan, ConfigurationIsComparedAsTheDriverReadsIt) {
-    Simulated sim(kMiswired);
+    Simulated sim(cellchain::load_scenario(kMiswired));
     const Scan s = sim.run(1, 40);
     const Findings f = find(s);
     struct Case {
@@ -187,4 +208,125 @@ TEST(Scan, ConfigurationIsComparedAsTheDriverReadsIt) {
     EXPECT_EQ(texts.at(2), "address 9 is configured as cell 9: nothing answers");
     EXPECT_EQ(texts.at(3), "address 12 is configured as cell 12: answers arrive damaged (two modules?)");
     EXPECT_EQ(texts.at(4), "address 13: a cell module answers outside the configured cells 1 to 12");
+}
+
+// Three cells at 1 to 3 and a module at 5, each read as both kinds: the
+// reading that decides the kind, and what the suggestion makes of it.
+TEST(Scan, ModuleKindIsDecidedByBothReads) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        int address;
+        Kind kind;
+        Decided decided;
+        std::vector<int> implausible;
+        int number, tc_addr;
+    };
+    const Case cases[] = {
+        {"a current/temperature module without registers 1 and 2",
+         R"({"cells": 3, "tc": {"addr": 5, "current": 1500}})", 5, Kind::kTc, Decided::kTcRead, {}, 3, 5},
+        {"one whose registers start at 0 answers the cell read with 0 V",
+         R"({"cells": 3, "tc": {"addr": 5, "current": 1500, "registers_from": 0}})", 5, Kind::kTc,
+         Decided::kTcReadOverZeroVolts, {}, 3, 5},
+        {"a cell at 0 V that refuses the other read stays an implausible cell",
+         R"({"cells": 3, "overrides": [{"addr": 2, "voltage_mv": 0}], "tc": {"addr": 5}})", 2, Kind::kCell,
+         Decided::kCellRead, {2}, 3, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Simulated sim(c.scenario);
+        const Report r = sim.report(1, 6);
+        const Module& m = at(r.scan, c.address);
+        EXPECT_EQ(m.kind, c.kind);
+        EXPECT_EQ(m.decided_by, c.decided);
+        std::vector<int> implausible;
+        for (const auto& i : r.findings.implausible) implausible.push_back(i.address);
+        EXPECT_EQ(implausible, c.implausible);
+        EXPECT_EQ(r.findings.number, c.number);
+        EXPECT_EQ(r.findings.tc_addr, c.tc_addr);
+        const Json::Value j = json_report(r);
+        const Json::Value& listed = j[c.kind == Kind::kCell ? "cells" : "tc"];
+        bool said = false;
+        for (const auto& item : listed) {
+            said |= item["address"].asInt() == c.address && item["decided_by"].asString() == decided_name(c.decided);
+        }
+        EXPECT_TRUE(said) << json_text(j);
+    }
+    Simulated sim(cases[1].scenario);
+    const std::string text = text_report(sim.report(1, 6));
+    EXPECT_NE(text.find("  address 5: current 1.500 A, ambient 25.0 / 25.0 C (by the current/temperature read: "
+                        "its cell read answers 0 V)\n"),
+              std::string::npos)
+        << text;
+}
+
+// 16 cells and a current/temperature module answering at 9600 baud's pace:
+// the time-out learned from them makes a scan of every address fit in 30 s
+// of line time, where the default time-out throughout takes 47 s.
+TEST(Scan, TimeOutIsLearnedFromTheAnswersAndNeverBelowTheFloor) {
+    const char* paced = R"({"cells": 16, "wire_baud": 9600, "tc": {"addr": 32}})";
+    Settings s;
+    s.timeout = 100ms;
+    s.shortest_timeout = 40ms;
+    Simulated learning(paced);
+    const Scan learned = learning.run(s);
+    EXPECT_EQ(learned.longest_answer, 22ms) << "19 characters of 11 bits at 9600 baud: 21.8 ms";
+    EXPECT_EQ(learned.timeout, kTimeoutPerAnswer * 22ms);
+    EXPECT_EQ(learning.timeouts.back(), 44ms);
+    EXPECT_EQ(learned.modules.size(), 17u);
+    EXPECT_LT(learned.took, 30s);
+
+    s.shortest_timeout = 0ms;
+    Simulated fixed(paced);
+    const Scan kept = fixed.run(s);
+    EXPECT_EQ(kept.timeout, 100ms);
+    EXPECT_GT(kept.took, 45s);
+
+    s.shortest_timeout = 40ms;
+    Simulated instant(R"({"cells": 16})");
+    EXPECT_EQ(instant.run(s).timeout, 40ms) << "answers at once: the floor";
+}
+
+TEST(Scan, SilenceInsideTheRunAtALearnedTimeOutIsAskedAgainAtTheFullOne) {
+    Simulated sim(R"({"cells": 8, "wire_baud": 9600, "overrides": [{"addr": 6, "delay_ms": 40}]})");
+    Settings s;
+    s.from = 1;
+    s.to = 20;
+    s.timeout = 100ms;
+    s.shortest_timeout = 40ms;
+    const Scan scan = sim.run(s);
+    EXPECT_EQ(scan.asked_again, std::vector<int>{6}) << "9 to 20 lie outside the run";
+    EXPECT_EQ(addresses(scan.modules, Kind::kCell), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(find(scan).gaps.empty());
+}
+
+// The JSON's needs_attention is exit 3 and nothing else: a failed port or a
+// line where nothing answered ends the scan with its own code.
+TEST(Scan, NeedsAttentionIsTrueExactlyWhenTheExitCodeIsThree) {
+    Json::Value config;
+    std::istringstream(R"({"appSetting": {"start_addr": 1, "number": 4}})") >> config;
+    struct Case {
+        const char* name;
+        const char* scenario;
+        bool line_lost;
+        int code;
+    };
+    const Case cases[] = {
+        {"clean", R"({"cells": 4})", false, kExitClean},
+        {"a gap", R"({"cells": 4, "overrides": [{"addr": 2, "absent": true}]})", false, kExitAttention},
+        {"a gap, then the port failed", R"({"cells": 4, "overrides": [{"addr": 2, "absent": true}]})", true,
+         kExitPort},
+        {"nothing answered, the configuration disagrees", R"({"cells": 4, "cell": {"absent": true}})", false,
+         kExitNothing},
+    };
+    for (const Case& c : cases) {
+        Simulated sim(c.scenario);
+        Report r;
+        r.scan = sim.run(1, 5);
+        if (c.line_lost) r.scan.line_lost = "serial port /dev/ttyUSB0: the line hung up";
+        r.findings = find(r.scan);
+        r.config = check_config(config, "string1.json", r.scan, r.findings);
+        EXPECT_EQ(exit_code(r), c.code) << c.name;
+        EXPECT_EQ(json_report(r)["needs_attention"].asBool(), c.code == kExitAttention) << c.name;
+    }
 }

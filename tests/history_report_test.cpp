@@ -13,6 +13,7 @@
 
 #include "e2e/process.h"
 #include "history_test_fixture.h"
+#include "installed_tool.h"
 
 #ifndef CHROMIUM_PATH
 #error "CHROMIUM_PATH must be defined (empty on a cross build)"
@@ -69,9 +70,8 @@ TEST(HistoryReport, IsOneSelfContainedPageThatPrintsASectionAPage) {
 
 TEST(HistoryReport, ABrowserShowsItWithoutAComplaintAndTheWeakCellsDrawnOut) {
     if (*CHROMIUM_PATH == '\0') GTEST_SKIP() << "not a native build: the browser runs on the build machine only";
-    if (access(CHROMIUM_PATH, X_OK) != 0) {
-        GTEST_SKIP() << CHROMIUM_PATH << " is not installed (scripts/install-deps.sh installs it)";
-    }
+    std::string why;
+    if (!kivtest::installed_tool(CHROMIUM_PATH, why)) GTEST_SKIP() << why;
     TempDir dir;
     SyntheticString synthetic;
     const std::string history = write_file(dir.path("string1.history"), synthetic.all());

@@ -15,6 +15,7 @@
 #include "balancer/record.h"
 #include "balancer_view/balancer_view.h"
 #include "fakes.h"
+#include "installed_tool.h"
 #include "services/events.h"
 #include "services/host_services.h"
 #include "services/round_tracker.h"
@@ -360,9 +361,8 @@ TEST(LiveMetrics, OutputPassesPromtoolWithEveryFamilyFilled) {
     EXPECT_TRUE(has(m, "id=\"odd \\\"key\\\" \\\\ here\",name=\"名称\"} 1\n")) << m;
     EXPECT_TRUE(has(m, "kivhost_unanswered_requests_total{data_id=\"7\",reason=\"no_answer\"} 1\n")) << m;
 
-    if (std::system("command -v promtool > /dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
-    }
+    std::string why;
+    if (!kivtest::installed_tool("promtool", why)) GTEST_SKIP() << why;
     const std::string path = testing::TempDir() + "live_metrics.txt";
     std::ofstream(path) << m;
     const std::string command = "promtool check metrics < '" + path + "' 2>&1";

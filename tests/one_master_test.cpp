@@ -1,6 +1,7 @@
 // One master per serial line: the port's lock, the device file behind a port
-// that is opened again, the slave addresses a run may poll, and the scan's
-// exchange that keeps every byte of a damaged answer.
+// that is opened again, the slave addresses a run may poll, the scan's
+// exchange that keeps every byte of a damaged answer, and the runner's line
+// and the stand-in host judging the same bytes alike.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "cli/run_config.h"
+#include "host/contract/sp_modbus.h"
+#include "host/seams.h"
 #include "line/bus.h"
 #include "line/port_lock.h"
 #include "modbus/rtu.h"
@@ -229,12 +232,13 @@ TEST(RtuBusProbe, KeepsEveryByteOfWhatCameAndJudgesIt) {
     EXPECT_EQ(e.outcome, Outcome::kAnswer) << e.detail;
     EXPECT_EQ(e.frame, answer);
 
-    // The answer and a stray byte after it: one frame too long.
+    // The answer and a stray byte after it: the answer passes, as on the
+    // runner's line (below), and the byte is kept.
     Frame longer = answer;
     longer.push_back(0x5A);
     e = rig.probe(read, [&] { rig.pty.write_bytes(longer); });
-    EXPECT_EQ(e.outcome, Outcome::kBadCrc) << e.detail;
-    EXPECT_EQ(e.frame, longer);
+    EXPECT_EQ(e.outcome, Outcome::kAnswer) << e.detail;
+    EXPECT_EQ(e.registers(read), (std::vector<uint16_t>{3300, 250, 500}));
 
     // A header that promises more than comes: libmodbus would wait and call
     // it silence; the probe ends at the quiet line and keeps the bytes.
@@ -254,4 +258,75 @@ TEST(RtuBusProbe, KeepsEveryByteOfWhatCameAndJudgesIt) {
     EXPECT_EQ(e.outcome, Outcome::kSilence);
     EXPECT_TRUE(e.frame.empty());
     EXPECT_FALSE(e.line_lost);
+}
+
+namespace {
+
+// The stand-in host's side: what process() lets through to process_payload.
+class PayloadDevice : public SPModbus {
+public:
+    struct NoTransport : kiv::ModbusTransport {
+        void send(const kiv::ModbusRequest&) override {}
+    };
+    PayloadDevice() { kiv::attach_transport(*this, &transport_); }
+    int process_payload(tab_type, unsigned int count) override {
+        payload.assign(reg_buffer, reg_buffer + count);
+        return 1;
+    }
+    int on_error() override { return 0; }
+    std::vector<uint16_t> payload;
+
+private:
+    NoTransport transport_;
+};
+
+}  // namespace
+
+// The same bytes on the runner's line (libmodbus reads the answer, the line
+// flushed before each request) and given to the stand-in host's process():
+// both take an answer with a stray byte after it, and both refuse the rest.
+TEST(AnswerPath, RunnerLineAndStandInHostTakeTheSameBytes) {
+    const auto read = kiv::rtu::read_registers(12, 1, 3);
+    const std::vector<uint16_t> registers = {3300, 250, 500};
+    const Frame answer = kiv::rtu::read_answer(12, registers);
+    Frame stray = answer;
+    stray.push_back(0x5A);
+    Frame bad_crc = answer;
+    bad_crc.back() ^= 0xFF;
+    struct Case {
+        const char* name;
+        Frame bytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a whole answer", answer, true},
+        {"a stray byte after a whole answer", stray, true},
+        {"a spoilt CRC", bad_crc, false},
+        {"an exception", kiv::rtu::exception_answer(12, 3, 2), false},
+        {"another slave's answer", kiv::rtu::read_answer(13, registers), false},
+        {"the registers of another read", kiv::rtu::read_answer(12, {3300, 250}), false},
+    };
+    Pty pty;
+    kivhost::RtuBus bus(settings_for(pty.path()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread slave([&] {
+            pty.read_request();
+            pty.write_bytes(c.bytes);
+        });
+        const kivhost::Exchange line = bus.exchange(read);
+        slave.join();
+        PayloadDevice device;
+        device.set_peer_addr(12);
+        device.modbus_read_registers(1, 3);
+        Frame bytes = c.bytes;
+        device.process(bytes.data(), static_cast<unsigned>(bytes.size()));
+
+        EXPECT_EQ(line.outcome == Outcome::kAnswer, c.taken) << line.detail;
+        EXPECT_EQ(!device.payload.empty(), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(line.registers(read), registers);
+            EXPECT_EQ(device.payload, registers);
+        }
+    }
 }

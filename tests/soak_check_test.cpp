@@ -177,6 +177,22 @@ TEST(SoakCheck, ARunWhoseRecordsHoldWhatWasAnsweredPasses) {
     EXPECT_EQ(s.unheard, 0);
 }
 
+// Cell 2 is set to one address with a second module in round 1, and heard at
+// another rate in round 2: the runner, refusing both, keeps its record as if
+// the module had been silent, and the faults are counted by kind.
+TEST(SoakCheck, WiringFaultsAreAnswersNoMasterTakes) {
+    SoakRun run;
+    run.sim[2] = "req 3 slave=2 fn=3 reg=1 count=3 round=1: answer 3400 65526 600 (two modules)";
+    run.sim[3] = "req 4 slave=2 fn=3 reg=1 count=3 round=1: answer 3400 65526 600 (at 19200 baud)";
+    run.sim[4] = "req 5 slave=2 fn=3 reg=1 count=3 round=1: no module";
+    const soak::Summary s = run.check();
+    EXPECT_EQ(s.mismatches, 0) << (s.details.empty() ? "" : s.details.front());
+    EXPECT_EQ(s.unheard, 0) << "no answer the runner should have taken";
+    EXPECT_EQ(s.faults.at("two modules"), 1);
+    EXPECT_EQ(s.faults.at("other rate"), 1);
+    EXPECT_EQ(s.faults.at("no module"), 1);
+}
+
 TEST(SoakCheck, EachWayARecordOrTheRunnerGoesWrongIsAMismatch) {
     struct Case {
         const char* name;
@@ -235,6 +251,12 @@ TEST(SoakCheck, EachWayARecordOrTheRunnerGoesWrongIsAMismatch) {
         {"the runner hands over a frame with a bad CRC",
          [](SoakRun& r) { r.sim[1] += " (bad crc)"; },
          "handed the device an answer with a bad CRC"},
+        {"the runner hands over two modules' collision",
+         [](SoakRun& r) { r.sim[1] += " (two modules)"; },
+         "handed the device an answer collided with a second module's"},
+        {"the runner hands over a module heard at another rate",
+         [](SoakRun& r) { r.sim[1] += " (at 19200 baud)"; },
+         "handed the device an answer sent at 19200 baud"},
         {"the runner hands over an exception answer",
          [](SoakRun& r) { r.sim[8] = "req 9 slave=2 fn=3 reg=1 count=3 round=2: exception 4"; },
          "handed the device an exception answer"},

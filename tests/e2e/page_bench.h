@@ -29,6 +29,7 @@
 #include <json/json.h>
 
 #include "harness.h"
+#include "installed_tool.h"
 
 #if !defined(CHROMIUM_PATH) || !defined(PROMETHEUS_PATH) || !defined(DEMO_SCENARIO)
 #error "the paths of the browser, of Prometheus and of the demo scenario must be defined"
@@ -269,11 +270,7 @@ inline bool program_present(const char* path, std::string& why) {
         why = "not a native build: the program runs on the build machine only";
         return false;
     }
-    if (access(path, X_OK) != 0) {
-        why = std::string(path) + " is not installed (scripts/install-deps.sh installs it)";
-        return false;
-    }
-    return true;
+    return kivtest::installed_tool(path, why);
 }
 
 // A Prometheus server scraping the runner once a second.

@@ -28,16 +28,7 @@ constexpr auto kTestBudget = 120s;  // a safety net for any one test
 
 // The installer meant 16 cells at 1 to 16 and set the module meant for 9 to
 // 12: nothing at 9, two modules at 12. The current/temperature module at 32.
-constexpr const char* kMiswired = R"({
-  "start_addr": 1, "cells": 16,
-  "cell": {"voltage_mv": 3300, "temperature": 250, "resistance": 520},
-  "overrides": [
-    {"addr": 9, "absent": true},
-    {"addr": 12, "doubled": {"voltage_mv": 3310}},
-    {"addr": 5, "voltage_mv": 3281, "temperature": 263, "resistance": 611}
-  ],
-  "tc": {"addr": 32, "current": 1500, "ambient_temp1": 238, "ambient_temp2": 241}
-})";
+const std::string kMiswired = MISWIRED_SCENARIO;
 
 // Each silent address costs two time-outs, so they are short, and the
 // ranges end just past the chain; long enough that an answer on a loaded
@@ -72,7 +63,7 @@ std::vector<int> addresses_of(const Json::Value& list) {
 class ScanBench : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim_ = e2e::start_simulator(dir_.write("chain.json", kMiswired), port(), deadline_);
+        sim_ = e2e::start_simulator(kMiswired, port(), deadline_);
         ASSERT_TRUE(sim_);
     }
     std::string port() const { return dir_.path("chain"); }
@@ -117,12 +108,15 @@ TEST_F(ScanBench, JsonNamesTheGapTheDoubledAddressAndTheConfigurationThatFits) {
     EXPECT_EQ(cell5["resistance"].asDouble(), 0.611);
     EXPECT_EQ(cell5["registers"], e2e::parse("[3281, 263, 611]"));
     EXPECT_EQ(cell5["damaged_before"].asInt(), 0);
+    EXPECT_EQ(cell5["decided_by"].asString(), "cell read");
+    EXPECT_TRUE(j["line"]["learned_timeout_ms"].isNull()) << "a time-out given is kept";
 
     ASSERT_EQ(j["tc"].size(), 1u);
     EXPECT_EQ(j["tc"][0]["address"].asInt(), 32);
     EXPECT_EQ(j["tc"][0]["current_a"].asDouble(), 1.5);
     EXPECT_EQ(j["tc"][0]["ambient_temperature_1_c"].asDouble(), 23.8);
     EXPECT_EQ(j["tc"][0]["ambient_temperature_2_c"].asDouble(), 24.1);
+    EXPECT_EQ(j["tc"][0]["decided_by"].asString(), "tc read");
 
     ASSERT_EQ(j["damaged"].size(), 1u);
     const Json::Value& d = j["damaged"][0];
@@ -159,7 +153,7 @@ TEST_F(ScanBench, TextSaysWhatAnInstallerIsToDo) {
     const ScanRun r = scan({"--to", "33"});
     EXPECT_EQ(r.status, 3) << r.err;
     for (const char* said : {"cell modules: 14\n", "  address 5: 3.281 V, 26.3 C, resistance 0.611\n",
-                             "  address 32: current 1.500 A, ambient 23.8 / 24.1 C\n",
+                             "  address 32: current 1.500 A, ambient 23.8 / 24.1 C (by the current/temperature read)\n",
                              "  address 12: two modules on one address? damaged answers on all 3 tries",
                              "run of cell modules: 1 to 16\n", "  gaps (nothing answers): 9\n",
                              "  damaged answers inside the run: 12\n",

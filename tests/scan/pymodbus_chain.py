@@ -1,6 +1,7 @@
 """A module chain played by pymodbus, a Modbus implementation that no part of
 this project wrote: three cell modules at 1 to 3 (registers 1 to 3) and a
-current/temperature module at 5 (registers 3 to 5), on a serial port.
+current/temperature module at 5 (registers 3 to 5, in a device whose
+registers start at 0, so that it answers the cell read too), on a serial port.
 
 usage: pymodbus_chain.py PORT
 """
@@ -25,7 +26,7 @@ def main():
         1: module(1, [3301, 251, 520]),
         2: module(1, [3302, 252, 521]),
         3: module(1, [3303, 0x8032, 522]),  # -5.0 degC as the modules send it
-        5: module(3, [1500, 238, 241]),
+        5: module(0, [0, 0, 0, 1500, 238, 241]),
     }
     context = ModbusServerContext(slaves=slaves, single=False)
     print("serving", flush=True)

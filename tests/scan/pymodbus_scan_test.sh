@@ -1,7 +1,8 @@
 #!/bin/bash
 # cellchain-scan against a chain this project did not write: pymodbus's
 # serial server on one end of a pseudo-terminal pair made by socat, the scan
-# on the other. Skipped (exit 77) when socat or python3-pymodbus is missing.
+# on the other. A missing tool fails it, or skips it with
+# KIV_SKIP_MISSING_TOOLS=1 (tests/missing_tool.sh).
 # usage: pymodbus_scan_test.sh CELLCHAIN-SCAN WORKDIR
 set -u
 scan=$1
@@ -9,9 +10,10 @@ work=$2
 python=/usr/bin/python3
 here=$(cd "$(dirname "$0")" && pwd)
 
-command -v socat >/dev/null || { echo "socat is not installed: skipped"; exit 77; }
-"$python" -c 'import pymodbus.server, serial_asyncio' 2>/dev/null ||
-  { echo "python3-pymodbus is not installed: skipped"; exit 77; }
+missing() { sh "$here/../missing_tool.sh" "$1"; exit $?; }
+command -v socat >/dev/null || missing socat
+"$python" -c 'import pymodbus.server' 2>/dev/null || missing python3-pymodbus
+"$python" -c 'import serial, serial_asyncio' 2>/dev/null || missing "python3-serial and python3-serial-asyncio"
 
 rm -rf "$work" && mkdir -p "$work"
 pids=()
@@ -51,6 +53,8 @@ expect("cell 3's temperature read as the value dump reads it", cells[2]["tempera
 expect("cell 1's resistance", cells[0]["resistance"] == 0.52)
 tc = report["tc"]
 expect("the current/temperature module at 5", [t["address"] for t in tc] == [5])
+expect("told by both reads: its cell read answers 0 V",
+       tc and tc[0]["decided_by"] == "tc read over 0 V cell read")
 expect("its readings", tc and tc[0]["current_a"] == 1.5 and tc[0]["ambient_temperature_1_c"] == 23.8
        and tc[0]["ambient_temperature_2_c"] == 24.1)
 expect("nothing damaged", report["damaged"] == [] and report["refusing"] == [])

@@ -29,26 +29,26 @@ namespace {
 
 using namespace cellchain_scan;
 
-// Exit codes, also listed in docs/scan.md.
-constexpr int kExitClean = 0;      // modules answered, nothing to put right
-constexpr int kExitNothing = 1;    // nothing answered
-constexpr int kExitUsage = 2;      // command line or configuration file
-constexpr int kExitAttention = 3;  // modules answered, and something needs putting right
-constexpr int kExitPort = 4;       // the port cannot be opened, is in use, or failed
-
 // The shortest default time-out, and the module's own time to answer that
 // the default allows for beyond the wire time of a request and its answer.
 constexpr int kMinDefaultTimeoutMs = 100;
 constexpr int kTurnaroundMs = 50;
+// What a time-out learned from the answers keeps beyond the wire time: a
+// USB adapter hands bytes on every 16 ms.
+constexpr int kLearnedMarginMs = 20;
 // A read request and the longest answer asked for (3 registers).
 constexpr std::size_t kExchangeCharacters = kiv::rtu::kRequestBytes + 5 + 2 * 3;
 // Once bytes arrive without a whole frame, the line's silence ends them:
 // long enough for a USB adapter that hands on bytes every 16 ms.
 constexpr std::chrono::milliseconds kQuiet{50};
 
-int default_timeout_ms(const kiv::rtu::SerialSettings& s) {
+int exchange_wire_ms(const kiv::rtu::SerialSettings& s) {
     const auto wire = kiv::rtu::wire_time(kExchangeCharacters, s.baud, kiv::rtu::bits_per_character(s));
-    const int ms = static_cast<int>((wire.count() + 999) / 1000) + kTurnaroundMs;
+    return static_cast<int>((wire.count() + 999) / 1000);
+}
+
+int default_timeout_ms(const kiv::rtu::SerialSettings& s) {
+    const int ms = exchange_wire_ms(s) + kTurnaroundMs;
     return std::max(kMinDefaultTimeoutMs, (ms + 9) / 10 * 10);
 }
 
@@ -134,8 +134,18 @@ int run(Options& o) {
     }
 
     ProgressLine progress(!o.json && isatty(STDERR_FILENO));
+    Settings settings;
+    settings.from = o.from;
+    settings.to = o.to;
+    settings.timeout = milliseconds(o.line.response_timeout_ms);
+    // A time-out given is kept; the default one is learned from the answers.
+    if (!o.timeout_ms) settings.shortest_timeout = milliseconds(exchange_wire_ms(o.line) + kLearnedMarginMs);
     report.scan = scan(
-        {o.from, o.to}, [&](const kiv::rtu::Request& r) { return bus->probe(r, kQuiet); },
+        settings,
+        [&](const kiv::rtu::Request& r, milliseconds timeout) {
+            bus->set_response_timeout(timeout);
+            return bus->probe(r, kQuiet);
+        },
         [&](const Progress& p) { progress.show(p); });
     progress.clear();
     report.findings = find(report.scan);
@@ -147,9 +157,10 @@ int run(Options& o) {
         std::fputs(text_report(report).c_str(), stdout);
     }
     std::fflush(stdout);
-    if (report.scan.line_lost) return fail(kExitPort, *report.scan.line_lost);
-    if (!report.findings.anything) return fail(kExitNothing, nothing_answered(report));
-    return needs_attention(report) ? kExitAttention : kExitClean;
+    const int code = exit_code(report);
+    if (code == kExitPort) return fail(code, *report.scan.line_lost);
+    if (code == kExitNothing) return fail(code, nothing_answered(report));
+    return code;
 }
 
 }  // namespace
@@ -175,7 +186,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(kFirstAddress, kLastAddress))
         ->capture_default_str();
     app.add_option("--timeout-ms", o.timeout_ms,
-                   "How long an address may take to answer (default: 100, more below 4800 baud)")
+                   "How long an address may take to answer (default: 100, more below 4800 baud, "
+                   "then shortened to what the answers show; given, it is kept)")
         ->check(CLI::Range(1, 60000));
     app.add_flag("--json", o.json, "Write one JSON object instead of the text");
     app.add_option("--config", o.config, "A device configuration to compare with what answered");

@@ -70,14 +70,50 @@ bool needs_attention(const Report& r) {
            (r.config && !r.config->disagreements.empty());
 }
 
+int exit_code(const Report& r) {
+    if (r.scan.line_lost) return kExitPort;
+    if (!r.findings.anything) return kExitNothing;
+    return needs_attention(r) ? kExitAttention : kExitClean;
+}
+
+namespace {
+
+// Why a module was taken for its kind, where the other read answered too or
+// only the current/temperature read did.
+std::string decided_text(const Module& m) {
+    switch (m.decided_by) {
+        case Decided::kCellRead: return "";
+        case Decided::kCellReadOverTc: return " (answers the current/temperature read too; the voltage makes it a cell)";
+        case Decided::kTcRead: return " (by the current/temperature read)";
+        case Decided::kTcReadOverZeroVolts:
+            return " (by the current/temperature read: its cell read answers 0 V)";
+    }
+    return "";
+}
+
+std::string timeout_text(const Report& r) {
+    const Scan& s = r.scan;
+    std::string text = "time-out " + std::to_string(r.line.response_timeout_ms) + " ms";
+    if (s.timeout.count() != 0 && s.timeout.count() != r.line.response_timeout_ms) {
+        text += ", shortened to " + std::to_string(s.timeout.count()) + " ms by the answers (the slowest " +
+                std::to_string(s.longest_answer.count()) + " ms)";
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string text_report(const Report& r) {
     const Scan& s = r.scan;
     const Findings& f = r.findings;
     std::ostringstream out;
     out << "scanned " << r.line.port << " at " << r.line.baud << " baud " << framing(r.line)
-        << ", addresses " << s.settings.from << " to " << s.settings.to << ", time-out "
-        << r.line.response_timeout_ms << " ms, in " << format("%.1f", s.took.count() / 1000.0)
-        << " s\n";
+        << ", addresses " << s.settings.from << " to " << s.settings.to << ", " << timeout_text(r)
+        << ", in " << format("%.1f", s.took.count() / 1000.0) << " s\n";
+    if (!s.asked_again.empty()) {
+        out << "asked again at " << r.line.response_timeout_ms << " ms (silent inside the run): "
+            << list_of(s.asked_again) << "\n";
+    }
     if (s.line_lost) out << "the line failed during the scan: " << *s.line_lost << "\n";
     if (!f.anything) {
         out << nothing_answered(r) << "\n";
@@ -91,7 +127,7 @@ std::string text_report(const Report& r) {
         out << "  address " << m.address << ": " << format("%.3f V", c.volts) << ", "
             << format("%.1f C", c.celsius) << ", resistance " << format("%.3f", c.resistance);
         if (m.damaged_before) out << " (after " << m.damaged_before << " damaged answers)";
-        out << "\n";
+        out << decided_text(m) << "\n";
     }
     out << "current/temperature modules: " << f.tc.size() << "\n";
     for (const Module& m : s.modules) {
@@ -99,7 +135,7 @@ std::string text_report(const Report& r) {
         const TcReading t = tc_reading(m);
         out << "  address " << m.address << ": current " << format("%.3f A", t.amperes) << ", ambient "
             << format("%.1f", t.ambient1_celsius) << " / " << format("%.1f C", t.ambient2_celsius)
-            << "\n";
+            << decided_text(m) << "\n";
     }
     if (!s.damaged.empty()) {
         out << "damaged answers:\n";
@@ -184,6 +220,11 @@ Json::Value json_report(const Report& r) {
     line["data_bits"] = r.line.data_bits;
     line["stop_bits"] = r.line.stop_bits;
     line["timeout_ms"] = r.line.response_timeout_ms;
+    line["learned_timeout_ms"] = s.timeout.count() != 0 && s.timeout.count() != r.line.response_timeout_ms
+                                     ? Json::Value(static_cast<Json::Int64>(s.timeout.count()))
+                                     : Json::Value();
+    line["longest_answer_ms"] = static_cast<Json::Int64>(s.longest_answer.count());
+    root["asked_again"] = int_list(s.asked_again);
     root["from"] = s.settings.from;
     root["to"] = s.settings.to;
     root["seconds"] = s.took.count() / 1000.0;
@@ -210,6 +251,7 @@ Json::Value json_report(const Report& r) {
         for (uint16_t v : m.registers) raw.append(v);
         item["registers"] = raw;
         item["damaged_before"] = m.damaged_before;
+        item["decided_by"] = decided_name(m.decided_by);
         (m.kind == Kind::kCell ? cells : tc).append(item);
     }
     Json::Value& damaged = root["damaged"] = Json::Value(Json::arrayValue);
@@ -276,7 +318,7 @@ Json::Value json_report(const Report& r) {
             list.append(item);
         }
     }
-    root["needs_attention"] = needs_attention(r);
+    root["needs_attention"] = exit_code(r) == kExitAttention;
     return root;
 }
 

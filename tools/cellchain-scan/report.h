@@ -20,6 +20,13 @@ struct Report {
     std::optional<ConfigCheck> config;
 };
 
+// Exit codes, also listed in docs/scan.md.
+constexpr int kExitClean = 0;      // modules answered, nothing to put right
+constexpr int kExitNothing = 1;    // nothing answered
+constexpr int kExitUsage = 2;      // command line or configuration file
+constexpr int kExitAttention = 3;  // modules answered, and something needs putting right
+constexpr int kExitPort = 4;       // the port cannot be opened, is in use, or failed
+
 // "nothing answered between 1 and 247 at 9600 baud"
 std::string nothing_answered(const Report& r);
 
@@ -27,6 +34,11 @@ std::string nothing_answered(const Report& r);
 // current/temperature module among the cells, implausible voltages, modules
 // that refuse both reads, disagreements with the configuration.
 bool needs_attention(const Report& r);
+
+// The exit code of a scan that ran: a failed port first, then nothing
+// answered, then needs_attention(). The JSON's "needs_attention" is this
+// being kExitAttention.
+int exit_code(const Report& r);
 
 std::string text_report(const Report& r);
 Json::Value json_report(const Report& r);

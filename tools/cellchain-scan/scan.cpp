@@ -14,7 +14,6 @@ namespace cellchain_scan {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using rtu::Outcome;
 
 bool is_damaged(Outcome o) {
@@ -31,18 +30,8 @@ rtu::Request read_of(int address, Kind kind) {
 struct Tried {
     Exchange last;
     int damaged = 0;  // damaged answers among the tries
+    bool answered() const { return !last.line_lost && last.outcome == Outcome::kAnswer; }
 };
-
-Tried ask_read(const Ask& ask, int address, Kind kind) {
-    Tried t;
-    const rtu::Request request = read_of(address, kind);
-    for (int i = 0; i < kTries; ++i) {
-        t.last = ask(request);
-        if (t.last.line_lost || !is_damaged(t.last.outcome)) break;
-        ++t.damaged;
-    }
-    return t;
-}
 
 std::string volts_text(double v) {
     char text[32];
@@ -54,66 +43,163 @@ bool contains(const std::vector<int>& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Asks addresses, and shortens the time-out as answers show how quickly the
+// modules on this line answer.
+class Scanner {
+public:
+    Scanner(const Settings& s, const Ask& ask, Scan& out)
+        : settings_(s), ask_(ask), out_(out), timeout_(s.timeout) {}
+
+    // Asks one address and adds what holds it to the scan; false once the
+    // line is lost. `nothing` is set when no read drew anything at all.
+    bool address(int address, bool& nothing);
+    milliseconds timeout() const { return timeout_; }
+    // Keeps the time-out at `t` from here on, whatever answers follow.
+    void keep_timeout(milliseconds t) {
+        timeout_ = t;
+        learning_ = false;
+    }
+
+private:
+    Tried ask_read(int address, Kind kind);
+    void learn(Clock::duration took);
+    void add_module(int address, Kind kind, const Tried& read, Decided decided);
+
+    const Settings& settings_;
+    const Ask& ask_;
+    Scan& out_;
+    milliseconds timeout_;
+    bool learning_ = true;
+    int answers_ = 0;
+};
+
+Tried Scanner::ask_read(int address, Kind kind) {
+    Tried t;
+    const rtu::Request request = read_of(address, kind);
+    for (int i = 0; i < kTries; ++i) {
+        const auto sent = settings_.now();
+        t.last = ask_(request, timeout_);
+        if (t.last.outcome == Outcome::kAnswer || t.last.outcome == Outcome::kException) {
+            learn(settings_.now() - sent);
+        }
+        if (t.last.line_lost || !is_damaged(t.last.outcome)) break;
+        ++t.damaged;
+    }
+    return t;
+}
+
+void Scanner::learn(Clock::duration took) {
+    out_.longest_answer = std::max(out_.longest_answer, std::chrono::ceil<milliseconds>(took));
+    if (!learning_ || settings_.shortest_timeout.count() == 0 || ++answers_ < kAnswersToLearn) return;
+    const milliseconds learned = kTimeoutPerAnswer * out_.longest_answer;
+    timeout_ = std::max(settings_.shortest_timeout, std::min(settings_.timeout, learned));
+}
+
+void Scanner::add_module(int address, Kind kind, const Tried& read, Decided decided) {
+    out_.modules.push_back({address, kind, read.last.registers(read_of(address, kind)), read.damaged, decided});
+}
+
+bool Scanner::address(int address, bool& nothing) {
+    nothing = false;
+    const Tried cell = ask_read(address, Kind::kCell);
+    if (cell.last.line_lost) {
+        out_.line_lost = cell.last.detail;
+        return false;
+    }
+    if (!cell.answered() && cell.damaged == kTries) {
+        out_.damaged.push_back({address, Kind::kCell, kTries, cell.last.outcome, cell.last.detail,
+                                cell.last.frame});
+        return true;
+    }
+    // Both reads, even where the cell read answers: a current/temperature
+    // module may answer it too.
+    const Tried tc = ask_read(address, Kind::kTc);
+    if (cell.answered()) {
+        const bool zero_volts = cell.last.registers(read_of(address, Kind::kCell)).at(0) == 0;
+        if (tc.answered() && zero_volts) {
+            add_module(address, Kind::kTc, tc, Decided::kTcReadOverZeroVolts);
+        } else {
+            add_module(address, Kind::kCell, cell, tc.answered() ? Decided::kCellReadOverTc : Decided::kCellRead);
+        }
+    } else if (tc.answered()) {
+        add_module(address, Kind::kTc, tc, Decided::kTcRead);
+    } else if (tc.damaged == kTries) {
+        out_.damaged.push_back({address, Kind::kTc, kTries, tc.last.outcome, tc.last.detail, tc.last.frame});
+    } else if (tc.last.outcome == Outcome::kException || cell.last.outcome == Outcome::kException) {
+        // Something is there: it refused what it was asked.
+        const int code = tc.last.outcome == Outcome::kException ? tc.last.exception : cell.last.exception;
+        out_.refusing.push_back({address, code});
+    } else {
+        nothing = !tc.last.line_lost;
+    }
+    if (tc.last.line_lost) {
+        out_.line_lost = tc.last.detail;
+        return false;
+    }
+    return true;
+}
+
+template <typename T>
+void sort_by_address(std::vector<T>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.address < b.address; });
+}
+
 }  // namespace
+
+const char* decided_name(Decided d) {
+    switch (d) {
+        case Decided::kCellRead: return "cell read";
+        case Decided::kCellReadOverTc: return "cell read over tc read";
+        case Decided::kTcRead: return "tc read";
+        case Decided::kTcReadOverZeroVolts: return "tc read over 0 V cell read";
+    }
+    return "";
+}
 
 Scan scan(const Settings& settings, const Ask& ask,
           const std::function<void(const Progress&)>& progress) {
     Scan out;
     out.settings = settings;
-    const auto started = Clock::now();
+    const auto started = settings.now();
     Progress p;
     p.total = settings.to - settings.from + 1;
+    Scanner scanner(settings, ask, out);
+    std::vector<int> silent_at_learned;
 
     for (int address = settings.from; address <= settings.to; ++address) {
         if (progress) {
             p.address = address;
             if (p.done > 0) {
-                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+                const auto spent = std::chrono::duration_cast<milliseconds>(settings.now() - started);
                 p.left = spent * (p.total - p.done) / p.done;
             }
+            p.cells = static_cast<int>(std::count_if(out.modules.begin(), out.modules.end(),
+                                                     [](const Module& m) { return m.kind == Kind::kCell; }));
+            p.tc = static_cast<int>(out.modules.size()) - p.cells;
             progress(p);
         }
         ++p.done;
-
-        const Tried cell = ask_read(ask, address, Kind::kCell);
-        if (cell.last.line_lost) {
-            out.line_lost = cell.last.detail;
-            break;
-        }
-        if (cell.last.outcome == Outcome::kAnswer) {
-            out.modules.push_back({address, Kind::kCell, cell.last.registers(read_of(address, Kind::kCell)),
-                                   cell.damaged});
-            ++p.cells;
-            continue;
-        }
-        if (cell.damaged == kTries) {
-            out.damaged.push_back({address, Kind::kCell, kTries, cell.last.outcome, cell.last.detail,
-                                   cell.last.frame});
-            continue;
-        }
-
-        // No cell module answers: the current/temperature module's registers.
-        const Tried tc = ask_read(ask, address, Kind::kTc);
-        if (tc.last.line_lost) {
-            out.line_lost = tc.last.detail;
-            break;
-        }
-        if (tc.last.outcome == Outcome::kAnswer) {
-            out.modules.push_back({address, Kind::kTc, tc.last.registers(read_of(address, Kind::kTc)),
-                                   tc.damaged});
-            ++p.tc;
-        } else if (tc.damaged == kTries) {
-            out.damaged.push_back({address, Kind::kTc, kTries, tc.last.outcome, tc.last.detail,
-                                   tc.last.frame});
-        } else if (tc.last.outcome == Outcome::kException ||
-                   cell.last.outcome == Outcome::kException) {
-            // Something is there: it refused what it was asked.
-            const int code = tc.last.outcome == Outcome::kException ? tc.last.exception
-                                                                     : cell.last.exception;
-            out.refusing.push_back({address, code});
-        }
+        const milliseconds asked_with = scanner.timeout();
+        bool nothing = false;
+        if (!scanner.address(address, nothing)) break;
+        if (nothing && asked_with < settings.timeout) silent_at_learned.push_back(address);
     }
-    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+
+    // A module slower than the learned time-out inside the run would
+    // otherwise pass for a gap.
+    const Findings first_look = find(out);
+    out.timeout = scanner.timeout();
+    scanner.keep_timeout(settings.timeout);
+    for (int address : silent_at_learned) {
+        if (out.line_lost || address < first_look.first || address > first_look.last) continue;
+        out.asked_again.push_back(address);
+        bool nothing = false;
+        scanner.address(address, nothing);
+    }
+    sort_by_address(out.modules);
+    sort_by_address(out.damaged);
+    sort_by_address(out.refusing);
+    out.took = std::chrono::duration_cast<milliseconds>(settings.now() - started);
     return out;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The commissioning scan of a module chain: every address of a range asked
-// as the driver asks a cell module, and, where no cell module answers, as it
-// asks the current/temperature module; then what the answers say about the
-// wiring. Knows nothing of the line: an exchange is a function, so the
-// tests can scan the simulated chain in the same process.
+// as the driver asks a cell module and as it asks the current/temperature
+// module; then what the answers say about the wiring. Knows nothing of the
+// line: an exchange is a function given the time-out to wait, and time comes
+// from a clock it is given, so the tests scan the simulated chain in the same
+// process without waiting.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +22,10 @@ namespace cellchain_scan {
 
 namespace rtu = kiv::rtu;
 using Exchange = kivhost::Exchange;
-using Ask = std::function<Exchange(const rtu::Request&)>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+// Asks one request, waiting up to the time-out for its answer to start.
+using Ask = std::function<Exchange(const rtu::Request&, milliseconds timeout)>;
 
 constexpr int kFirstAddress = 1;    // the first unicast slave address
 constexpr int kLastAddress = 247;   // the last one
@@ -29,14 +33,33 @@ constexpr int kTries = 3;           // an address whose answers arrive damaged i
 // A cell further than this from the median of the cells is implausible.
 constexpr double kImplausibleShare = 0.20;
 
+// Once this many exchanges have been answered, the time-out is shortened to
+// kTimeoutPerAnswer times the longest of them, but never below the floor
+// (Settings::shortest_timeout: the exchange's wire time and a margin).
+constexpr int kAnswersToLearn = 3;
+constexpr int kTimeoutPerAnswer = 2;
+
 enum class Kind { kCell, kTc };
+
+// Which read made a module what it is. A device whose registers start at 0
+// answers the cell read (registers 1 to 3) as well as its own: a cell read of
+// 0 V beside an answered current/temperature read is that module.
+enum class Decided {
+    kCellRead,          // only the cell read answered
+    kCellReadOverTc,    // both answered; the voltage is not 0, so a cell
+    kTcRead,            // only the current/temperature read answered
+    kTcReadOverZeroVolts,  // both answered; the cell read's 0 V is no cell
+};
+// "cell read", "cell read over tc read", "tc read", "tc read over 0 V cell read"
+const char* decided_name(Decided d);
 
 // An address that answered with its registers.
 struct Module {
     int address = 0;
     Kind kind = Kind::kCell;
-    std::vector<uint16_t> registers;  // the three registers read
+    std::vector<uint16_t> registers;  // the three registers of its kind's read
     int damaged_before = 0;           // damaged answers before the good one
+    Decided decided_by = Decided::kCellRead;
 };
 
 // An address whose answers arrived damaged on every try.
@@ -63,6 +86,11 @@ struct Refusing {
 struct Settings {
     int from = kFirstAddress;
     int to = kLastAddress;
+    milliseconds timeout{100};  // the time-out the scan starts with, and its longest
+    // 0: the time-out stays as given. Else the time-out learned from the
+    // answers (kTimeoutPerAnswer) is never shorter than this.
+    milliseconds shortest_timeout{0};
+    std::function<Clock::time_point()> now = &Clock::now;
 };
 
 // Where the scan is, for a progress line.
@@ -80,13 +108,21 @@ struct Scan {
     std::vector<Damaged> damaged;
     std::vector<Refusing> refusing;
     std::optional<std::string> line_lost;  // the port failed: why; the scan stopped there
-    std::chrono::milliseconds took{0};
+    milliseconds took{0};
+    milliseconds longest_answer{0};  // the slowest answered exchange
+    milliseconds timeout{0};         // the time-out at the end: Settings::timeout, or learned
+    // Addresses inside the run of cells where nothing answered at a learned
+    // time-out: asked again at Settings::timeout.
+    std::vector<int> asked_again;
 };
 
-// Asks every address from settings.from to settings.to: the cell read
-// (3 registers from register 1); where that brings no answer, an exception
-// or damaged bytes, the current/temperature module's read (3 from register 3).
-// A read whose answer arrives damaged is asked again, kTries times in all.
+// Asks every address from settings.from to settings.to the cell read (3
+// registers from register 1) and the current/temperature module's read (3
+// from register 3), except where the cell read's answers arrive damaged on
+// every try. A read whose answer arrives damaged is asked again, kTries times
+// in all. With a shortest_timeout, the time-out shortens as answers come in
+// (kTimeoutPerAnswer); silent addresses inside the run of cells are then
+// asked again at settings.timeout before the scan ends.
 Scan scan(const Settings& settings, const Ask& ask,
           const std::function<void(const Progress&)>& progress = {});
 

@@ -1,6 +1,7 @@
 #include "chain.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "balancer/register_map.h"
 
@@ -27,6 +28,18 @@ request_log::Entry::Kind kind_of(const Reply& reply, const rtu::Request& request
             return reply.wrong_echo ? Kind::kWrongEcho : Kind::kEcho;
         default: return Kind::kSilent;
     }
+}
+
+// The registers a read of `count` from `reg` answers with, or nullopt for a
+// register the module does not have.
+std::optional<std::vector<uint16_t>> registers_read(const Module& m, const RegisterValues& values, int reg,
+                                                    int count) {
+    if (reg < m.lowest_register.value_or(m.first_register) || reg + count > m.first_register + kModuleRegisters) return std::nullopt;
+    std::vector<uint16_t> out;
+    for (int r = reg; r < reg + count; ++r) {
+        out.push_back(r < m.first_register ? 0 : to_register(values[r - m.first_register]));
+    }
+    return out;
 }
 
 }  // namespace
@@ -88,17 +101,13 @@ Reply Chain::answer(const rtu::Request& request) {
     if (exception) {
         refuse(m.exception_code);
     } else if (is_read) {
-        const int first = request.reg - m.first_register;
-        const int count = request.count;
-        if (count < 1 || count > rtu::kMaxReadRegisters) {
+        const auto registers = registers_read(m, values_in_round(m, round_), request.reg, request.count);
+        if (request.count < 1 || request.count > rtu::kMaxReadRegisters) {
             refuse(kIllegalDataValue);
-        } else if (first < 0 || first + count > kModuleRegisters) {
+        } else if (!registers) {
             refuse(kIllegalDataAddress);
         } else {
-            const RegisterValues values = values_in_round(m, round_);
-            for (int i = first; i < first + count; ++i) {
-                reply.registers.push_back(to_register(values[i]));
-            }
+            reply.registers = *registers;
             reply.outcome = rtu::Outcome::kAnswer;
             reply.frame = rtu::read_answer(request.slave, reply.registers);
         }
@@ -125,13 +134,8 @@ Reply Chain::answer(const rtu::Request& request) {
         if (reply.outcome == rtu::Outcome::kAnswer && is_read) {
             Module twin = m;
             twin.values = *m.doubled;
-            const RegisterValues values = values_in_round(twin, round_);
-            std::vector<uint16_t> registers;
-            for (int i = request.reg - m.first_register;
-                 i < request.reg - m.first_register + request.count; ++i) {
-                registers.push_back(to_register(values[i]));
-            }
-            second = rtu::read_answer(request.slave, registers);
+            second = rtu::read_answer(request.slave,
+                                      *registers_read(twin, values_in_round(twin, round_), request.reg, request.count));
         }
         reply.frame = collide(reply.frame, second);
         reply.two_modules = true;

@@ -70,6 +70,11 @@ struct Entry {
     bool two_modules = false;
     int module_baud = 0;  // not 0: the module answered at this rate, not the line's
     int delayed_ms = 0;  // the module's own delay before the answer; 0: none
+
+    // What went out is no frame a master may take, whatever the outcome
+    // word says: a spoilt CRC, two modules' collision, or a module heard at
+    // another rate than the line's.
+    bool damaged() const { return bad_crc || two_modules || module_baud != 0; }
 };
 
 const char* kind_word(Entry::Kind kind);

@@ -312,7 +312,7 @@ Scenario parse_scenario(const std::string& json_text) {
 
     if (root.isMember("tc")) {
         const Json::Value& tc = root["tc"];
-        only_keys(tc, "tc", module_keys(kTcRegisterNames, {"addr"}));
+        only_keys(tc, "tc", module_keys(kTcRegisterNames, {"addr", "registers_from"}));
         if (!tc.isMember("addr")) fail("tc/addr", "is missing");
         const int address = small_int(tc["addr"], "tc/addr", 1, regmap::kMaxSlaveAddress);
         if (address >= s.start_addr && address < s.start_addr + s.cells &&
@@ -322,6 +322,9 @@ Scenario parse_scenario(const std::string& json_text) {
         Module m = parse_module(tc, "tc", kTcRegisterNames, kTcDefaults);
         m.address = address;
         m.first_register = regmap::kTcFirstRegister;
+        if (tc.isMember("registers_from")) {
+            m.lowest_register = small_int(tc["registers_from"], "tc/registers_from", 0, m.first_register);
+        }
         s.tc_module = std::move(m);
     }
     return s;

@@ -66,6 +66,10 @@ struct Module {
     int address = 0;
     bool absent = false;       // no module at this address: nothing answers
     int first_register = 0;    // the three registers start here
+    // The lowest register a read may ask for (none: first_register); those
+    // below first_register read 0. A device whose registers start at 0
+    // answers reads its module kind never needs.
+    std::optional<int> lowest_register;
     bool accepts_test = false; // register 12 takes the test command
     RegisterValues values{};   // as answered before any change applies
     std::vector<Change> changes;

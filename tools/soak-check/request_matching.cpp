@@ -25,7 +25,7 @@ bool RequestMatcher::next_is_foreign_slave() {
 bool RequestMatcher::good_in_time(const SimRequest& s) const {
     return (s.kind == SimRequest::Kind::kAnswer || s.kind == SimRequest::Kind::kEcho ||
             s.kind == SimRequest::Kind::kWrongEcho) &&
-           !s.bad_crc && s.delayed_ms < settings_.response_timeout_ms;
+           !s.damaged() && s.delayed_ms < settings_.response_timeout_ms;
 }
 
 void RequestMatcher::sent(const Signature& request) {

@@ -70,6 +70,9 @@ void Checker::count_fault(const SimRequest& s) {
     if (s.kind == SimRequest::Kind::kException) ++f["exception"];
     if (s.kind == SimRequest::Kind::kWrongEcho) ++f["wrong echo"];
     if (s.bad_crc) ++f["bad CRC"];
+    if (s.two_modules) ++f["two modules"];
+    if (s.module_baud != 0) ++f["other rate"];
+    if (s.kind == SimRequest::Kind::kNoModule) ++f["no module"];
     if (carries_a_frame(s) && s.delayed_ms >= settings_.response_timeout_ms) ++f["late"];
 }
 
@@ -124,10 +127,12 @@ void Checker::on_answer(const Json::Value& e) {
     const SimRequest& s = *line;
     const std::string at = "request " + std::to_string(s.sequence) + " (slave " +
                            std::to_string(s.slave) + ", round " + std::to_string(s.round) + ")";
-    const bool clean = carries_a_frame(s) && s.kind != SimRequest::Kind::kException && !s.bad_crc;
+    const bool clean = carries_a_frame(s) && s.kind != SimRequest::Kind::kException && !s.damaged();
     if (!clean) {
         std::string what = kind_name(s.kind);
         if (s.bad_crc) what += " with a bad CRC";
+        if (s.two_modules) what += " collided with a second module's";
+        if (s.module_baud != 0) what += " sent at " + std::to_string(s.module_baud) + " baud";
         mismatch(at + ": the runner handed the device " + what);
         return;
     }

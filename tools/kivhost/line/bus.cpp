@@ -17,17 +17,10 @@ constexpr int kMaxUnicastSlave = 247;  // libmodbus refuses higher RTU addresses
 
 constexpr std::size_t kReadChunkBytes = 256;
 
-// True once `bytes` hold as many bytes as their own header announces: an
-// exception answer, a read answer with its byte count, a write's echo.
+// True once `bytes` hold as many bytes as their own header announces.
 bool announced_length_reached(const rtu::Frame& bytes) {
-    if (bytes.size() < 2) return false;
-    const int function = bytes[1];
-    if (function & rtu::kExceptionFlag) return bytes.size() >= 5;
-    if (function == rtu::kFnReadHoldingRegisters) {
-        return bytes.size() >= 3 && bytes.size() >= 5u + bytes[2];
-    }
-    if (function == rtu::kFnWriteSingleRegister) return bytes.size() >= rtu::kRequestBytes;
-    return false;  // no length to go by: the line's silence ends it
+    const auto announced = rtu::answer_length(bytes.data(), bytes.size());
+    return announced && bytes.size() >= *announced;
 }
 
 }  // namespace
@@ -60,9 +53,14 @@ RtuBus::RtuBus(const SerialSettings& s)
     if (modbus_connect(ctx_->modbus) == -1) {
         throw std::runtime_error(where + modbus_strerror(errno));
     }
-    const uint32_t ms = static_cast<uint32_t>(s.response_timeout_ms);
-    modbus_set_response_timeout(ctx_->modbus, ms / 1000, (ms % 1000) * 1000);
+    set_response_timeout(std::chrono::milliseconds(s.response_timeout_ms));
     lock_->make_exclusive();
+}
+
+void RtuBus::set_response_timeout(std::chrono::milliseconds timeout) {
+    response_timeout_ms_ = static_cast<int>(timeout.count());
+    const uint32_t ms = static_cast<uint32_t>(response_timeout_ms_);
+    modbus_set_response_timeout(ctx_->modbus, ms / 1000, (ms % 1000) * 1000);
 }
 
 RtuBus::~RtuBus() = default;

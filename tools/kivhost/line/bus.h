@@ -138,6 +138,9 @@ public:
     // judged as a damaged frame, never as silence, and are in `frame`.
     Exchange probe(const ModbusRequest& request, std::chrono::milliseconds quiet);
 
+    // The response time-out of the exchanges and probes that follow.
+    void set_response_timeout(std::chrono::milliseconds timeout);
+
 private:
     // Flushes the line and sends the request; false, with `e` saying why,
     // when it was not sent.
