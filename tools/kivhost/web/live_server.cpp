@@ -69,10 +69,10 @@ web::Response LiveServer::route(const web::Request& req) const {
         res.body = kLivePageHtml;
     } else if (path == "/api/state") {
         res.content_type = "application/json";
-        write_state_json(store_.all(), std::chrono::system_clock::now(), res.body);
+        write_state_json(store_.all(), Instant::now(), res.body);
     } else if (path == "/metrics") {
         res.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        write_metrics(store_.all(), std::chrono::system_clock::now(), res.body);
+        write_metrics(store_.all(), Instant::now(), res.body);
     } else {
         res.status = 404;
         res.body = "not found\n";
