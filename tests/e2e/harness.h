@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -54,6 +58,24 @@ inline OrvexBatteryBalancer160_Data_t record_of(const std::vector<unsigned char>
 }
 
 using TempDir = testdir::TempDir;
+
+// A TCP socket bound to a free port of 127.0.0.1 (not listening yet), and
+// that port; -1, with a failure, when none can be had.
+inline int bind_loopback(int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ADD_FAILURE() << "cannot bind 127.0.0.1";
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
 
 // The simulator on `scenario_file`, its terminal linked at `link`, once it
 // says the terminal is ready; null, with a failure naming `what`, if it has

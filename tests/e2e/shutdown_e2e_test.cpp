@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +17,6 @@
 #include <json/json.h>
 
 #include "harness.h"
-
-#if !defined(KIVHOST_PATH) || !defined(SIM_PATH) || !defined(PLUGIN_PATH)
-#error "the paths of the built programs must be defined"
-#endif
 
 namespace {
 
@@ -40,17 +34,8 @@ constexpr int kExitHeld = 5;  // docs/runner.md, "Exit codes"
 class SilentService {
 public:
     SilentService() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd_, 8) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        port_ = ntohs(a.sin_port);
+        fd_ = e2e::bind_loopback(port_);
+        if (fd_ >= 0 && listen(fd_, 8) != 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
     }
     ~SilentService() {
         if (fd_ >= 0) close(fd_);

@@ -56,17 +56,8 @@ enum class Fault { Refuses, Answers500, AnswersAfter3s, NeverAnswers };
 class FaultyService {
 public:
     explicit FaultyService(Fault fault) : fault_(fault) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ADD_FAILURE() << "cannot bind 127.0.0.1";
-            return;
-        }
-        port_ = ntohs(a.sin_port);
+        fd_ = e2e::bind_loopback(port_);
+        if (fd_ < 0) return;
         // Bound but not listening: the port stays ours and every connection
         // to it is refused.
         if (fault_ == Fault::Refuses) return;
