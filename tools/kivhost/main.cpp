@@ -36,7 +36,7 @@ constexpr int kExitUsage = 2;     // command line or configuration wrong
 constexpr int kExitPlugin = 3;    // plug-in missing, unloadable or without a device provider
 constexpr int kExitPort = 4;      // serial port cannot be opened
 constexpr int kExitFailure = 1;   // anything else
-constexpr int kExitHeld = 5;      // stopped without a device held inside a plug-in call
+constexpr int kExitHeld = 5;      // stopped without waiting for a device held in a plug-in call
 
 // How long a stop waits for the devices' threads: a round's pauses and a
 // report post that ends in time fit; systemd's stop gives 90 s, but a
@@ -55,8 +55,10 @@ int fail(int code, const std::string& message) {
 [[noreturn]] void leave_held(kivhost::Fleet& fleet) {
     const auto now = kivhost::CallTracker::Clock::now();
     const auto grace = std::chrono::duration_cast<std::chrono::seconds>(kStopGraceMs).count();
+    int held = 0;
     for (const auto& run : fleet.devices()) {
         if (run->finished()) continue;
+        ++held;
         const std::string device = "device " + std::to_string(run->data_id());
         std::fprintf(stderr, "kivhost: %s did not stop within %lld s: held %s\n", device.c_str(),
                      static_cast<long long>(grace), run->calls().where(now).c_str());
@@ -64,7 +66,8 @@ int fail(int code, const std::string& message) {
             std::fprintf(stderr, "kivhost: %s: %s\n", device.c_str(), unstored->c_str());
         }
     }
-    std::fprintf(stderr, "kivhost: exiting without waiting for it (exit %d)\n", kExitHeld);
+    std::fprintf(stderr, "kivhost: exiting without waiting for %s (exit %d)\n",
+                 held == 1 ? "it" : "them", kExitHeld);
     std::fflush(nullptr);
     // Its thread still runs plug-in code: no destructor or unloading may run under it.
     std::_Exit(kExitHeld);
