@@ -28,13 +28,13 @@ TEST(Trend, BucketKeepsItsLastRoundAndItsExtremes) {
     trend.add(kT0 + 10'000, sample(51.9f, 3.00f, 3.20f));
     ASSERT_EQ(trend.size(), 2u);
     const kivhost::TrendPoint& first = trend.at(0);
-    EXPECT_EQ(first.t_unix_ms, kT0);
+    EXPECT_EQ(first.t_ms, kT0);
     EXPECT_FLOAT_EQ(first.group_v, 52.2f);
     EXPECT_FLOAT_EQ(first.lowest_v, 3.05f);
     EXPECT_FLOAT_EQ(first.highest_v, 3.40f);
     EXPECT_FLOAT_EQ(first.current_a, 2.0f);
     EXPECT_FALSE(first.discharging);
-    EXPECT_EQ(trend.at(1).t_unix_ms, kT0 + 10'000);
+    EXPECT_EQ(trend.at(1).t_ms, kT0 + 10'000);
     EXPECT_FLOAT_EQ(trend.at(1).lowest_v, 3.00f);
     EXPECT_TRUE(std::isnan(trend.at(1).current_a));
 }
@@ -48,9 +48,9 @@ TEST(Trend, RingHoldsOneWindowOfBucketsAndDropsTheOldest) {
     }
     ASSERT_EQ(trend.size(), 360u);
     EXPECT_EQ(trend.capacity(), 360u);
-    EXPECT_EQ(trend.at(0).t_unix_ms, kT0 + 8280 * 10'000);
+    EXPECT_EQ(trend.at(0).t_ms, kT0 + 8280 * 10'000);
     EXPECT_FLOAT_EQ(trend.at(0).group_v, 8280.0f);
-    EXPECT_EQ(trend.at(359).t_unix_ms, kT0 + 8639 * 10'000);
+    EXPECT_EQ(trend.at(359).t_ms, kT0 + 8639 * 10'000);
     EXPECT_EQ(kivhost::Trend(std::chrono::minutes(1)).capacity(), 6u);
     EXPECT_EQ(kivhost::Trend(std::chrono::minutes(1440)).capacity(), 8640u);
     EXPECT_EQ(sizeof(kivhost::TrendPoint), 32u) << "the bound docs/runner.md states";
@@ -63,7 +63,7 @@ TEST(Trend, ClockSetBackUpdatesTheLastBucket) {
     trend.add(kT0 + 20'000, sample(52.0f, 3.1f, 3.2f));
     trend.add(kT0 - 3'600'000, sample(50.0f, 2.9f, 3.3f));
     ASSERT_EQ(trend.size(), 1u);
-    EXPECT_EQ(trend.at(0).t_unix_ms, kT0 + 20'000);
+    EXPECT_EQ(trend.at(0).t_ms, kT0 + 20'000);
     EXPECT_FLOAT_EQ(trend.at(0).group_v, 50.0f);
     EXPECT_FLOAT_EQ(trend.at(0).lowest_v, 2.9f);
 }

@@ -327,7 +327,7 @@ TEST(WebConnections, LimitsAreReadFromTheWebConfiguration) {
 // --- answers rendered once ------------------------------------------------
 
 int renderings = 0;
-void count_rendering(const std::vector<kivhost::Snapshot>& devices, std::chrono::system_clock::time_point,
+void count_rendering(const std::vector<kivhost::Snapshot>& devices, const kivhost::Instant&,
                      std::string& out) {
     ++renderings;
     out = std::to_string(devices.size()) + " devices, rendering " + std::to_string(renderings);
@@ -336,15 +336,14 @@ void count_rendering(const std::vector<kivhost::Snapshot>& devices, std::chrono:
 TEST(WebAnswers, OneRenderingPerSnapshotSetSharedUntilItsAgesGrowStale) {
     renderings = 0;
     kivhost::RenderedAnswer answer(count_rendering);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto wall = std::chrono::system_clock::now();
+    const kivhost::Instant t0 = kivhost::Instant::now();
     const std::vector<kivhost::Snapshot> one = {std::make_shared<const kivhost::DeviceState>()};
-    const auto first = answer.get(one, t0, wall);
-    EXPECT_EQ(answer.get(one, t0 + 999ms, wall), first) << "the same body, shared";
+    const auto first = answer.get(one, t0);
+    EXPECT_EQ(answer.get(one, t0 + 999ms), first) << "the same body, shared";
     const std::vector<kivhost::Snapshot> newer = {std::make_shared<const kivhost::DeviceState>()};
-    const auto second = answer.get(newer, t0 + 999ms, wall);
+    const auto second = answer.get(newer, t0 + 999ms);
     EXPECT_NE(second, first);
-    EXPECT_NE(answer.get(newer, t0 + 999ms + kivhost::RenderedAnswer::kFreshFor, wall), second);
+    EXPECT_NE(answer.get(newer, t0 + 999ms + kivhost::RenderedAnswer::kFreshFor), second);
     EXPECT_EQ(renderings, 3);
     EXPECT_EQ(*first, "1 devices, rendering 1") << "a body handed out is never changed";
 }

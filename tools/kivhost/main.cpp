@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -33,13 +34,44 @@
 namespace {
 
 using kivhost::kExitFailure;
+using kivhost::kExitHeld;
 using kivhost::kExitPlugin;
 using kivhost::kExitPort;
 using kivhost::kExitUsage;
 
+// How long a stop waits for the devices' threads: a round's pauses and a
+// report post that ends in time fit; systemd's stop gives 90 s, but a
+// service manager's restart should not wait out a 2000 s post.
+constexpr std::chrono::milliseconds kStopGraceMs{3000};
+
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "kivhost: %s\n", message.c_str());
     return code;
+}
+
+// A device's thread that does not end at a stop is inside a plug-in call
+// that does not return: say which and where, and what it published without
+// storing, then end the process without it. Its port's exclusive use is
+// given up by the port's guard (line/port_lock.h) as the process ends.
+[[noreturn]] void leave_held(kivhost::Fleet& fleet) {
+    const auto now = kivhost::CallTracker::Clock::now();
+    const auto grace = std::chrono::duration_cast<std::chrono::seconds>(kStopGraceMs).count();
+    int held = 0;
+    for (const auto& run : fleet.devices()) {
+        if (run->finished()) continue;
+        ++held;
+        const std::string device = "device " + std::to_string(run->data_id());
+        std::fprintf(stderr, "kivhost: %s did not stop within %lld s: held %s\n", device.c_str(),
+                     static_cast<long long>(grace), run->calls().where(now).c_str());
+        if (const auto unstored = run->calls().unstored(now)) {
+            std::fprintf(stderr, "kivhost: %s: %s\n", device.c_str(), unstored->c_str());
+        }
+    }
+    std::fprintf(stderr, "kivhost: exiting without waiting for %s (exit %d)\n",
+                 held == 1 ? "it" : "them", kExitHeld);
+    std::fflush(nullptr);
+    // Its thread still runs plug-in code: no destructor or unloading may run under it.
+    std::_Exit(kExitHeld);
 }
 
 struct FileCloser {
@@ -137,8 +169,13 @@ int run(int argc, char** argv) {
         auto bus = std::make_unique<kivhost::ReopeningBus>(
             [line] { return std::make_unique<kivhost::RtuBus>(line); });
         // One device without its port has nothing to do; with several, the
-        // others go on and this one is tried again.
-        if (!several && !bus->reopen(Clock::now())) return fail(kExitPort, bus->reason());
+        // others go on and this one is tried again. A port left exclusive
+        // with no master holding it may clear: it is tried again too, where
+        // exiting would only have a service manager restart into it.
+        if (!several && !bus->reopen(Clock::now())) {
+            if (!bus->left_exclusive()) return fail(kExitPort, bus->reason());
+            std::fprintf(stderr, "kivhost: %s; trying it again\n", bus->reason().c_str());
+        }
 
         kivhost::DeviceRunSettings settings;
         settings.data_id = setup.data_id;
@@ -204,23 +241,28 @@ int run(int argc, char** argv) {
         fleet.unaddressed_events().add(unaddressed_console);
     }
     // Each device's discharge reports are watched on its own thread, where it
-    // posts them, and go to its live state.
+    // posts them: a post under way is where a stop finds the thread held, and
+    // one that ended goes to the device's live state.
     auto watch_reports = [&live](kivhost::DeviceRun& run) -> std::shared_ptr<void> {
         const auto found = live.find(run.data_id());
-        if (found == live.end()) return nullptr;
-        kivhost::LiveStateSink* sink = found->second.get();
-        return std::make_shared<kivhost::PostWatch>([sink](const kivhost::PostSeen& post) {
-            if (kivhost::BalancerView::is_discharge_report(post.url)) {
-                sink->on_report({std::chrono::system_clock::now(), post.url, post.body,
-                                 post.curl_code, post.http_status});
-            }
-        });
+        kivhost::LiveStateSink* sink = found == live.end() ? nullptr : found->second.get();
+        kivhost::CallTracker* calls = &run.calls();
+        return std::make_shared<kivhost::PostWatch>(
+            [sink, calls](const kivhost::PostSeen& post) {
+                calls->posted();
+                if (sink != nullptr && kivhost::BalancerView::is_discharge_report(post.url)) {
+                    sink->on_report({std::chrono::system_clock::now(), post.url, post.body,
+                                     post.curl_code, post.http_status});
+                }
+            },
+            [calls](const std::string& url) { calls->posting(url); });
     };
     fleet.start(watch_reports, [&console] { console.wake(); });
     while (!fleet.all_finished()) {
         while (auto line = console.next_line()) fleet.route(*line);
         if (console.stop_requested()) {
             fleet.stop();
+            if (!fleet.join_within(kStopGraceMs)) leave_held(fleet);
             break;
         }
         console.wait(std::chrono::minutes(1));

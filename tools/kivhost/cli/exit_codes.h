@@ -9,5 +9,6 @@ constexpr int kExitFailure = 1;  // anything else
 constexpr int kExitUsage = 2;    // command line or configuration wrong
 constexpr int kExitPlugin = 3;   // plug-in missing, unloadable or without a device provider
 constexpr int kExitPort = 4;     // serial port cannot be opened
+constexpr int kExitHeld = 5;     // stopped without waiting for a device held in a plug-in call
 
 }  // namespace kivhost

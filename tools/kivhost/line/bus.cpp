@@ -184,6 +184,7 @@ bool ReopeningBus::reopen(Clock::time_point now) {
     try {
         line_ = opener_();
         reason_.clear();
+        left_exclusive_ = false;
         wait_ = kFirstRetry;
         if (const auto now_on = line_->device()) {
             if (known_ && *known_ != now_on->identity) {
@@ -192,8 +193,14 @@ bool ReopeningBus::reopen(Clock::time_point now) {
             known_ = now_on->identity;
         }
         return true;
+    } catch (const PortLeftExclusive& e) {
+        reason_ = e.what();
+        left_exclusive_ = true;
+        schedule(now);
+        return false;
     } catch (const std::exception& e) {
         reason_ = e.what();
+        left_exclusive_ = false;
         schedule(now);
         return false;
     }

@@ -94,6 +94,9 @@ public:
     Clock::time_point retry_at() const override { return retry_at_; }
     bool reopen(Clock::time_point now) override;
     std::string reason() const override { return reason_; }
+    // The last try failed only because the terminal was left exclusive with
+    // no live master holding its lock (PortLeftExclusive): worth waiting for.
+    bool left_exclusive() const { return left_exclusive_; }
     std::optional<LineDevice> device() const override {
         return line_ ? line_->device() : std::nullopt;
     }
@@ -108,6 +111,7 @@ private:
     Opener opener_;
     std::unique_ptr<ModbusBus> line_;
     std::string reason_;
+    bool left_exclusive_ = false;
     Clock::time_point retry_at_{};
     std::chrono::milliseconds wait_ = kFirstRetry;
     std::optional<DeviceIdentity> known_;  // the last opening's device file

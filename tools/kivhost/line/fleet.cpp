@@ -55,10 +55,12 @@ DeviceRun::DeviceRun(std::unique_ptr<SPModbus> device, std::unique_ptr<ModbusBus
       host_(events_, rounds_, settings_.host) {
     events_.add(rounds_);
     events_.add(stop_);
+    events_.add(calls_);
 }
 
 void DeviceRun::run() {
     Runner runner({*device_, *bus_, inbox_, host_, events_, view_, stop_}, settings_.interval);
+    runner.track_calls(&calls_);
     runner.run();
     if (settings_.dump_at_exit) runner.control(control_code::kDumpText, "");
 }
@@ -99,7 +101,12 @@ void Fleet::start(ThreadHook hook, std::function<void()> finished) {
                 std::fprintf(stderr, "kivhost: device %u stopped: %s\n",
                              static_cast<unsigned>(run->data_id()), e.what());
             }
-            finished_.fetch_add(1);
+            run->mark_finished();
+            {
+                std::lock_guard<std::mutex> lock(finished_mutex_);
+                finished_.fetch_add(1);
+            }
+            finished_changed_.notify_all();
             if (finished) finished();
         });
     }
@@ -128,6 +135,15 @@ void Fleet::route(const std::string& line) {
 
 void Fleet::stop() {
     for (auto& device : devices_) device->inbox().stop();
+}
+
+bool Fleet::join_within(std::chrono::milliseconds time) {
+    {
+        std::unique_lock<std::mutex> lock(finished_mutex_);
+        if (!finished_changed_.wait_for(lock, time, [this] { return all_finished(); })) return false;
+    }
+    join();
+    return true;
 }
 
 void Fleet::join() {

@@ -25,6 +25,7 @@
 #include "host/contract/sp_modbus.h"
 #include "line/bus.h"
 #include "line/runner.h"
+#include "services/call_tracker.h"
 #include "services/events.h"
 #include "services/host_services.h"
 #include "services/inbox.h"
@@ -79,6 +80,11 @@ public:
     ModbusBus& bus() { return *bus_; }
     QueueInbox& inbox() { return inbox_; }
     long rounds() const { return stop_.rounds(); }
+    // Where its thread is in the plug-in; what it published and did not store.
+    CallTracker& calls() { return calls_; }
+    // Its loop has ended (set by the thread that ran it).
+    bool finished() const { return finished_.load(); }
+    void mark_finished() { finished_.store(true); }
 
     // Polls on the calling thread until the device's stop rule holds or a
     // stop is asked for, then dumps its values if asked to.
@@ -94,6 +100,8 @@ private:
     StopRule stop_;
     HostServices host_;
     QueueInbox inbox_;
+    CallTracker calls_;
+    std::atomic<bool> finished_{false};
 };
 
 // "ID CODE [PAYLOAD]" cut at the id: the id and the rest of the line.
@@ -133,12 +141,18 @@ public:
     void stop();
     bool all_finished() const { return finished_.load() == devices_.size(); }
     void join();
+    // Joins the threads if every device's loop ends within `time`; false,
+    // joining none, if one is still held (inside a plug-in call that does
+    // not return). The held ones are then those not finished().
+    bool join_within(std::chrono::milliseconds time);
 
 private:
     std::vector<std::unique_ptr<DeviceRun>> devices_;
     Emitter unaddressed_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> finished_{0};
+    std::mutex finished_mutex_;
+    std::condition_variable finished_changed_;
 };
 
 }  // namespace kivhost

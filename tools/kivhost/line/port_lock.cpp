@@ -1,13 +1,17 @@
 #include "line/port_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +19,48 @@
 #include <sstream>
 
 namespace kivhost {
+
+namespace {
+
+// Descriptors a guard closes one by one where close_range is missing (an
+// older kernel, an emulator): more than a runner ever holds open.
+constexpr int kGuardCloseUpTo = 4096;
+
+// In a freshly forked child of a process that may have other threads: only
+// async-signal-safe calls. Closes every descriptor but `a` and `b` (a < b).
+void close_all_but(int a, int b) {
+    const auto close_range_between = [](unsigned first, unsigned last) {
+        if (first > last) return;
+        if (syscall(SYS_close_range, first, last, 0) == 0) return;
+        for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(kGuardCloseUpTo); ++fd) {
+            close(static_cast<int>(fd));
+        }
+    };
+    if (a > 0) close_range_between(0, static_cast<unsigned>(a) - 1);
+    close_range_between(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1);
+    close_range_between(static_cast<unsigned>(b) + 1, ~0U);
+}
+
+// The guard: holds the terminal until its parent is gone (the pipe reads end
+// of file), clears the exclusive flag and ends. Stop signals meant for the
+// service reach it too, and must not end it before that.
+[[noreturn]] void guard_terminal(int tty, int parent_gone) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &ignore, nullptr);
+    close_all_but(std::min(tty, parent_gone), std::max(tty, parent_gone));
+    char byte;
+    ssize_t n;
+    do {
+        n = read(parent_gone, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    ioctl(tty, TIOCNXCL);
+    _exit(0);
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 std::string DeviceIdentity::device_numbers() const {
     return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
@@ -57,8 +103,16 @@ PortLock::PortLock(const std::string& port) : port_(port) {
     fd_ = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
         const int error = errno;
-        // EBUSY: another program has set TIOCEXCL on the terminal.
-        if (error == EBUSY) throw PortBusy(port_busy_message(port));
+        // EBUSY: TIOCEXCL is set on the terminal. Only a live holder of the
+        // lock makes it another master's.
+        if (error == EBUSY) {
+            const auto holder = lock_holder(port);
+            if (holder && process_alive(*holder)) throw PortBusy(port_busy_message(port));
+            throw PortLeftExclusive(
+                "serial port " + port +
+                " is held for exclusive use, but no live process holds its lock (left so by a "
+                "master that ended, or set by another program)");
+        }
         throw std::runtime_error("cannot open serial port " + port + ": " + std::strerror(error));
     }
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -77,12 +131,32 @@ PortLock::~PortLock() {
     // The flag lives as long as the terminal is open anywhere (a simulator
     // holds its side open): cleared here, the next master can open it.
     if (exclusive_) ioctl(fd_, TIOCNXCL);
+    if (guard_ > 0) {
+        // The guard shares the lock's open file: it must be gone before the
+        // port counts as given up.
+        close(guard_pipe_);
+        while (waitpid(guard_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     close(fd_);  // drops the lock
 }
 
 void PortLock::make_exclusive() {
     // Not a terminal (a test's plain file): nothing to make exclusive.
     exclusive_ = ioctl(fd_, TIOCEXCL) == 0;
+    if (!exclusive_ || guard_ > 0) return;
+    int pipe_fds[2];
+    // Without a guard the flag is still cleared on every ordinary end.
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) guard_terminal(fd_, pipe_fds[0]);
+    close(pipe_fds[0]);
+    if (pid < 0) {
+        close(pipe_fds[1]);
+        return;
+    }
+    guard_ = pid;
+    guard_pipe_ = pipe_fds[1];
 }
 
 }  // namespace kivhost

@@ -10,7 +10,14 @@
 //   was opened by (/dev/serial/by-id/..., /dev/ttyUSB0, a simulator's link);
 // - TIOCEXCL once the line is set up, so that any other program without
 //   CAP_SYS_ADMIN gets EBUSY when it opens the terminal, whether it knows of
-//   the lock or not.
+//   the lock or not. The flag outlives its setter for as long as the
+//   terminal is open anywhere (a pseudo-terminal's other side, held by a
+//   simulator), so a small guard process, forked with it, clears it when the
+//   master ends however it ends (SIGKILL included).
+//
+// A terminal that refuses to open (EBUSY) is only "in use by another master"
+// when a live process holds its lock; without one, the flag is a leftover
+// (or another program's): the port is tried again rather than given up.
 
 #include <sys/types.h>
 
@@ -44,18 +51,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The terminal is held for exclusive use, but no live process holds its
+// lock: a master that ended without letting it go, or a program that knows
+// nothing of the lock. It may clear; the port is worth trying again.
+class PortLeftExclusive : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class PortLock {
 public:
     // Opens `port` and takes its lock. Throws PortBusy when another master
-    // holds it, std::runtime_error "cannot open serial port PORT: REASON"
+    // holds it, PortLeftExclusive when it is exclusive with no live holder of
+    // the lock, std::runtime_error "cannot open serial port PORT: REASON"
     // when it cannot be opened at all. Nothing about the line is changed.
     explicit PortLock(const std::string& port);
     ~PortLock();  // lets others open the terminal again, then drops the lock
     PortLock(const PortLock&) = delete;
     PortLock& operator=(const PortLock&) = delete;
 
-    // Sets TIOCEXCL. Called once the master's own descriptor of the line is
-    // open, since from then on the terminal cannot be opened again.
+    // Sets TIOCEXCL and starts its guard. Called once the master's own
+    // descriptor of the line is open, since from then on the terminal cannot
+    // be opened again.
     void make_exclusive();
 
     const DeviceIdentity& identity() const { return identity_; }
@@ -66,7 +83,12 @@ private:
     int fd_ = -1;
     bool exclusive_ = false;
     DeviceIdentity identity_;
+    pid_t guard_ = -1;      // the guard process, while the flag is set
+    int guard_pipe_ = -1;   // its end of file tells the guard this process is gone
 };
+
+// Whether process `pid` is alive (it may belong to another user).
+bool process_alive(pid_t pid);
 
 // The process holding a flock on the file `port` names, from /proc/locks;
 // nullopt when none does or it cannot be told.

@@ -70,6 +70,10 @@ bool Runner::should_stop() { return p_.inbox.stop_requested() || p_.stop.reached
 void Runner::run() {
     Step step = Step::kRefresh;  // the first call starts the first round
     while (!should_stop()) {
+        const Instant now = Instant::now();
+        if (const auto stepped = clock_watch_.check(now)) {
+            p_.events.emit(event::ClockStep{*stepped, now.wall});
+        }
         take_control_lines();
         if (should_stop()) break;
         // A request queued by a control request goes out before anything else;
@@ -85,6 +89,7 @@ void Runner::run() {
 
 Runner::Step Runner::refresh() {
     p_.events.emit(event::Refresh{});
+    CallTracker::Scope call(calls_, "RefreshStatus");
     p_.device.RefreshStatus();
     // A call that sent nothing leaves the device waiting for the next poll:
     // an unanswered test write, for one, is never repeated, only waited on.
@@ -112,7 +117,10 @@ Runner::Step Runner::exchange() {
         return Step::kRefresh;
     }
     p_.events.emit(event::Answer{request, result.registers(request)});
-    p_.device.process(result.frame.data(), static_cast<unsigned int>(result.frame.size()));
+    {
+        CallTracker::Scope call(calls_, "process (the answer of slave " + std::to_string(request.slave) + ")");
+        p_.device.process(result.frame.data(), static_cast<unsigned int>(result.frame.size()));
+    }
     // The device sends its next request from within process(); when it sent
     // none, the round or the test pass has ended.
     return transport_.has_request() ? Step::kExchange : Step::kIdle;
@@ -176,6 +184,7 @@ event::Control Runner::control(int code, const std::string& payload) {
         int length = 0;
         const auto* in = payload.empty() ? nullptr
                                          : reinterpret_cast<const unsigned char*>(payload.data());
+        CallTracker::Scope call(calls_, "DeviceIoControl (code " + std::to_string(code) + ")");
         result.ret = p_.device.DeviceIoControl(code, in, static_cast<int>(payload.size()),
                                                out.data(), static_cast<int>(out.size()), length);
         result.result_length = length;

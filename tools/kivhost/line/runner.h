@@ -15,6 +15,8 @@
 #include "host/contract/sp_modbus.h"
 #include "host/seams.h"
 #include "line/bus.h"
+#include "services/call_tracker.h"
+#include "services/clocks.h"
 #include "services/events.h"
 #include "services/inbox.h"
 
@@ -107,8 +109,12 @@ public:
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // Polls until the stop rule holds or a stop is asked for.
+    // Polls until the stop rule holds or a stop is asked for. A step of the
+    // wall clock between two steps of the loop is told as a clock_step event.
     void run();
+
+    // Marks each call into the device in `calls` (none when null).
+    void track_calls(CallTracker* calls) { calls_ = calls; }
 
     // Hands one control request to the device and reports it. The device's
     // requests that it queues go on the line at the next step of run().
@@ -134,6 +140,8 @@ private:
     std::function<Clock::time_point()> now_;
     std::optional<Clock::time_point> idle_until_;
     bool line_reported_down_ = false;
+    CallTracker* calls_ = nullptr;
+    ClockStepWatch clock_watch_;
 };
 
 }  // namespace kivhost

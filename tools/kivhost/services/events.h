@@ -66,6 +66,7 @@ struct SkippedCell {
 struct Round {  // right after a publish
     long number = 0;
     long milliseconds = 0;  // from the round's first read on the line
+    long line_down_ms = 0;  // of those, with the line down (not the modules' time)
     std::vector<SkippedCell> skipped;  // asked in the round, never answered
     bool tc_asked = false, tc_answered = false;
     std::optional<Readings> readings;  // when the record is the balancer's
@@ -149,6 +150,11 @@ struct LineChanged {  // the port, opened again, names another device file than 
     DeviceChange change;
 };
 
+struct ClockStep {  // the wall clock stepped against the monotonic one
+    std::chrono::milliseconds step{0};       // forward positive
+    std::chrono::system_clock::time_point wall;  // the wall clock after the step
+};
+
 }  // namespace event
 
 using EventBody =
@@ -157,7 +163,7 @@ using EventBody =
                  event::Alarm, event::BatchCheck, event::History, event::OpenPort,
                  event::Control, event::ControlRefused, event::LineDown, event::LineUp,
                  event::LineChanged, event::HistoryError, event::HistoryRemoved,
-                 event::HistoryClockNotSet>;
+                 event::HistoryClockNotSet, event::ClockStep>;
 
 struct Event {
     // None only for what concerns no device: a control line naming a data id

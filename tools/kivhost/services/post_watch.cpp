@@ -23,6 +23,7 @@ struct Transfer {
 };
 
 thread_local PostWatcher* t_watcher = nullptr;
+thread_local PostStart* t_started = nullptr;
 thread_local std::map<CURL*, Transfer> t_transfers;
 
 using SetoptFn = CURLcode (*)(CURL*, CURLoption, ...);
@@ -45,17 +46,24 @@ void note(CURL* handle, CURLoption option, const void* value) {
 
 }  // namespace
 
-PostWatch::PostWatch(PostWatcher watcher) : watcher_(std::move(watcher)), previous_(t_watcher) {
+PostWatch::PostWatch(PostWatcher watcher, PostStart started)
+    : watcher_(std::move(watcher)),
+      started_(std::move(started)),
+      previous_(t_watcher),
+      previous_started_(t_started) {
     t_watcher = &watcher_;
+    t_started = started_ ? &started_ : nullptr;
 }
 
 PostWatch::~PostWatch() {
     t_watcher = previous_;
+    t_started = previous_started_;
     t_transfers.clear();
 }
 
 }  // namespace kivhost
 
+using kivhost::t_started;
 using kivhost::t_transfers;
 using kivhost::t_watcher;
 
@@ -107,6 +115,7 @@ extern "C" CURLcode curl_easy_perform(CURL* handle) {
                                      : std::string(t.body);
     }
     t_transfers.erase(found);
+    if (t_started != nullptr) (*t_started)(seen.url);
     const CURLcode result = next(handle);
     seen.curl_code = static_cast<int>(result);
     long status = 0;

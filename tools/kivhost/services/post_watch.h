@@ -20,19 +20,23 @@ struct PostSeen {
 };
 
 using PostWatcher = std::function<void(const PostSeen&)>;
+// Told the address as a post starts (a post may not end for a long time).
+using PostStart = std::function<void(const std::string& url)>;
 
 // Watches the posts made on the calling thread while the object lives. Each
 // device runs on its own thread, so each sees only its own posts.
 class PostWatch {
 public:
-    explicit PostWatch(PostWatcher watcher);
+    explicit PostWatch(PostWatcher watcher, PostStart started = {});
     ~PostWatch();
     PostWatch(const PostWatch&) = delete;
     PostWatch& operator=(const PostWatch&) = delete;
 
 private:
     PostWatcher watcher_;
+    PostStart started_;
     PostWatcher* previous_;
+    PostStart* previous_started_;
 };
 
 }  // namespace kivhost

@@ -1,13 +1,21 @@
 #include "services/round_tracker.h"
 
+#include <algorithm>
+
 namespace kivhost {
+
+void RoundTracker::count_down_time(Clock::time_point now) {
+    if (!down_since_ || !open_) return;
+    down_in_round_ += now - std::max(*down_since_, started_);
+}
 
 void RoundTracker::on_event(const Event& e) {
     if (const auto* request = std::get_if<event::Request>(&e.body)) {
         const ModbusRequest& r = request->request;
         if (!open_ && r.function == rtu::kFnReadHoldingRegisters) {
             open_ = true;
-            started_ = std::chrono::steady_clock::now();
+            started_ = now_();
+            down_in_round_ = {};
             cells_asked_.clear();
             cells_answered_.clear();
             tc_asked_ = tc_answered_ = false;
@@ -21,6 +29,12 @@ void RoundTracker::on_event(const Event& e) {
             ever_answered_.insert(r.slave);
         }
         if (view_.is_tc_read(r)) tc_answered_ = true;
+    } else if (std::holds_alternative<event::LineDown>(e.body)) {
+        // Told again at every failed try: the outage began with the first.
+        if (!down_since_) down_since_ = now_();
+    } else if (std::holds_alternative<event::LineUp>(e.body)) {
+        count_down_time(now_());
+        down_since_.reset();
     }
 }
 
@@ -28,9 +42,12 @@ event::Round RoundTracker::close(const unsigned char* record, int length) {
     event::Round round;
     round.number = ++rounds_;
     if (open_) {
-        round.milliseconds = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - started_)
-                                                   .count());
+        const Clock::time_point now = now_();
+        count_down_time(now);
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        round.milliseconds = static_cast<long>(duration_cast<milliseconds>(now - started_).count());
+        round.line_down_ms = static_cast<long>(duration_cast<milliseconds>(down_in_round_).count());
     }
     open_ = false;
     for (int slave : cells_asked_) {

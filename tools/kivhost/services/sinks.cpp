@@ -1,5 +1,6 @@
 #include "services/sinks.h"
 
+#include <cstdlib>
 #include <iomanip>
 #include <sstream>
 
@@ -70,6 +71,7 @@ void put(JsonObject& j, const event::Round& e) {
     j.text("event", "round");
     j.number("number", e.number);
     j.number("milliseconds", e.milliseconds);
+    if (e.line_down_ms > 0) j.number("line_down_ms", e.line_down_ms);
     {
         JsonArray skipped(j.key("skipped"));
         for (const auto& s : e.skipped) skipped.number(s.slave);
@@ -168,6 +170,21 @@ void put(JsonObject& j, const event::LineChanged& e) {
     j.number("old_inode", static_cast<uint64_t>(c.before.ino));
     j.text("new_device", c.after.device_numbers());
     j.number("new_inode", static_cast<uint64_t>(c.after.ino));
+}
+
+void put(JsonObject& j, const event::ClockStep& e) {
+    j.text("event", "clock_step");
+    j.number("step_ms", e.step.count());
+    j.number("wall_unix_ms",
+             std::chrono::duration_cast<std::chrono::milliseconds>(e.wall.time_since_epoch()).count());
+}
+
+std::string clock_step_line(const event::ClockStep& e) {
+    std::ostringstream line;
+    line << "the system clock stepped " << (e.step.count() < 0 ? "back" : "forward") << " by "
+         << std::fixed << std::setprecision(1) << std::abs(e.step.count()) / 1000.0
+         << " s; ages, time-outs and states go on by the monotonic clock";
+    return line.str();
 }
 
 std::string line_changed_line(const DeviceChange& c) {
@@ -279,6 +296,8 @@ void ConsoleSink::on_event(const Event& e) {
         show("serial port open again");
     } else if (const auto* changed = std::get_if<event::LineChanged>(&e.body)) {
         show(line_changed_line(changed->change));
+    } else if (const auto* step = std::get_if<event::ClockStep>(&e.body)) {
+        show(clock_step_line(*step));
     }
 }
 

@@ -12,22 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "services/clocks.h"
 #include "web/live_state.h"
 
 namespace kivhost {
 
 class RenderedAnswer {
 public:
-    using Render = void (*)(const std::vector<Snapshot>&, std::chrono::system_clock::time_point, std::string&);
+    using Render = void (*)(const std::vector<Snapshot>&, const Instant&, std::string&);
     static constexpr std::chrono::seconds kFreshFor{1};
 
     explicit RenderedAnswer(Render render) : render_(render) {}
 
     // The answer for `snapshots`: the last rendering when it was made from the
     // very same snapshots less than kFreshFor ago, a new one otherwise.
-    std::shared_ptr<const std::string> get(std::vector<Snapshot> snapshots,
-                                           std::chrono::steady_clock::time_point now,
-                                           std::chrono::system_clock::time_point wall);
+    // Its age goes by now's monotonic reading.
+    std::shared_ptr<const std::string> get(std::vector<Snapshot> snapshots, const Instant& now);
 
 private:
     const Render render_;

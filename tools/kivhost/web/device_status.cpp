@@ -14,7 +14,7 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using TimePoint = std::chrono::system_clock::time_point;
+using Wall = std::chrono::system_clock::time_point;
 
 // "1.2 s" for the rules' round times: a tenth of a second is enough there.
 std::string seconds_text(microseconds t) {
@@ -23,14 +23,14 @@ std::string seconds_text(microseconds t) {
     return buffer;
 }
 
-DeviceStatus line_down(const DeviceState& s, TimePoint now) {
+DeviceStatus line_down(const DeviceState& s, const Instant& now) {
     DeviceStatus st;
     st.state = Condition::kLineDown;
-    st.since = s.line.since;
-    st.next_attempt = s.line.next_attempt;
-    st.text = "Line down since " + clock_text(s.line.since);
+    st.since = now.wall_of(s.line.since);
+    st.text = "Line down since " + clock_text(*st.since);
     if (s.line.next_attempt) {
-        const auto left = std::chrono::ceil<std::chrono::seconds>(*s.line.next_attempt - now);
+        st.next_attempt = now.wall_of(*s.line.next_attempt);
+        const auto left = std::chrono::ceil<std::chrono::seconds>(s.line.next_attempt->mono - now.mono);
         st.text += left.count() > 0 ? ", next try in " + std::to_string(left.count()) + " s"
                                     : ", trying again now";
     }
@@ -77,30 +77,30 @@ microseconds expected_round_time(const DeviceState& s) {
     return std::max(floor, microseconds(twice_median_ms * 500));
 }
 
-DeviceStatus device_status(const DeviceState& s, TimePoint now) {
+DeviceStatus device_status(const DeviceState& s, const Instant& now) {
     if (!s.line.up) return line_down(s, now);
 
-    if (s.silent_since && now - *s.silent_since >= s.info.silent_after) {
+    if (s.silent_since && now.since(*s.silent_since) >= s.info.silent_after) {
         DeviceStatus st;
         st.state = Condition::kNoAnswers;
-        st.since = *s.silent_since + s.info.silent_after;
+        st.since = now.wall_of(*s.silent_since + s.info.silent_after);
         st.text = "No module has answered for " +
-                  lapse_text(duration_cast<milliseconds>(now - *s.silent_since));
+                  lapse_text(duration_cast<milliseconds>(now.since(*s.silent_since)));
         st.rule = "no answer to any request for " +
                   lapse_text(duration_cast<milliseconds>(s.info.silent_after)) + " or more";
         return st;
     }
 
     const microseconds expected = expected_round_time(s);
-    const std::optional<TimePoint> counted_from =
-        s.has_round ? std::optional<TimePoint>(s.round_time) : s.first_request;
-    if (counted_from && now - *counted_from > kStaleRounds * expected) {
+    const std::optional<Instant> counted_from =
+        s.has_round ? std::optional<Instant>(s.round_time) : s.first_request;
+    if (counted_from && now.since(*counted_from) > kStaleRounds * expected) {
         DeviceStatus st;
         st.state = Condition::kStale;
-        st.since = *counted_from + duration_cast<TimePoint::duration>(kStaleRounds * expected);
-        const std::string lapse = lapse_text(duration_cast<milliseconds>(now - *counted_from));
+        st.since = now.wall_of(*counted_from + kStaleRounds * expected);
+        const std::string lapse = lapse_text(duration_cast<milliseconds>(now.since(*counted_from)));
         st.text = s.has_round ? "No new record for " + lapse + ": values below are from " +
-                                    clock_text(s.round_time, false)
+                                    clock_text(now.wall_of(s.round_time), false)
                               : "No record yet, " + lapse + " after the first request";
         st.rule = "no record for more than " + std::to_string(kStaleRounds) +
                   " x the expected round time (" + seconds_text(expected) + ")";
@@ -110,14 +110,15 @@ DeviceStatus device_status(const DeviceState& s, TimePoint now) {
     DeviceStatus st;
     if (!s.has_round) {
         st.state = Condition::kStarting;
-        st.since = s.started;
+        st.since = now.wall_of(s.started);
         st.text = "Waiting for the first record";
         st.rule = "no record published yet";
         return st;
     }
     st.state = Condition::kPolling;
-    st.since = s.first_record;
-    if (s.recovered && (!st.since || *s.recovered > *st.since)) st.since = s.recovered;
+    std::optional<Instant> since = s.first_record;
+    if (s.recovered && (!since || s.recovered->mono > since->mono)) since = s.recovered;
+    if (since) st.since = now.wall_of(*since);
     st.text = "Polling";
     st.rule = "a record within " + std::to_string(kStaleRounds) + " x the expected round time (" +
               seconds_text(expected) + ") and an answer within " +
@@ -132,7 +133,7 @@ std::optional<std::string> history_warning(const DeviceState& s) {
            ": " + h.reason;
 }
 
-std::string clock_text(TimePoint t, bool with_seconds) {
+std::string clock_text(Wall t, bool with_seconds) {
     const time_t seconds = std::chrono::system_clock::to_time_t(t);
     struct tm local {};
     if (localtime_r(&seconds, &local) == nullptr) return "?";

@@ -2,8 +2,11 @@
 
 // A device's state in words, judged in this one place from its snapshot and
 // the clock: /api/state and /metrics call it when they are built, so a state
-// that comes with time alone (a line silent for 30 s) needs no event. The
-// rules, first that holds wins:
+// that comes with time alone (a line silent for 30 s) needs no event. Every
+// lapse is measured on the monotonic clock, so a step of the wall clock
+// neither delays nor hastens a state; the times shown are where the state's
+// moments fall on the wall clock as it reads now. The rules, first that
+// holds wins:
 //
 //   line_down   the last line event was a line_down, with no line_up since;
 //   no_answers  requests went out and none has been answered for at least
@@ -37,6 +40,7 @@ const char* condition_name(Condition condition);
 struct DeviceStatus {
     Condition state = Condition::kStarting;
     std::string text;  // for a person, e.g. "No module has answered for 2 min"
+    // On the wall clock as it reads at the judgement.
     std::optional<std::chrono::system_clock::time_point> since;         // when this state began
     std::optional<std::chrono::system_clock::time_point> next_attempt;  // line_down only
     std::string rule;  // the rule that holds, in words
@@ -61,7 +65,7 @@ std::chrono::microseconds round_time_floor(const DeviceInfo& info);
 // that is longer.
 std::chrono::microseconds expected_round_time(const DeviceState& state);
 
-DeviceStatus device_status(const DeviceState& state, std::chrono::system_clock::time_point now);
+DeviceStatus device_status(const DeviceState& state, const Instant& now);
 
 // "History is not being kept since 10:02:13: PATH: REASON" while the last
 // record to store was not written; nullopt otherwise.

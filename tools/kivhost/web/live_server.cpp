@@ -68,12 +68,10 @@ web::Response LiveServer::route(const web::Request& req) const {
         res.shared_body = page_;
     } else if (path == "/api/state") {
         res.content_type = "application/json";
-        res.shared_body = state_json_.get(store_.all(), std::chrono::steady_clock::now(),
-                                          std::chrono::system_clock::now());
+        res.shared_body = state_json_.get(store_.all(), Instant::now());
     } else if (path == "/metrics") {
         res.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        res.shared_body = metrics_.get(store_.all(), std::chrono::steady_clock::now(),
-                                       std::chrono::system_clock::now());
+        res.shared_body = metrics_.get(store_.all(), Instant::now());
     } else {
         res.status = 404;
         res.body = "not found\n";

@@ -40,12 +40,12 @@ std::vector<Snapshot> SnapshotStore::all() const {
 }
 
 LiveStateSink::LiveStateSink(SnapshotStore& store, DeviceInfo info,
-                             std::set<std::string> limit_keys, WallClock wall_clock)
+                             std::set<std::string> limit_keys, Clocks clocks)
     : store_(store),
       view_(info.pass),
       limit_keys_(std::move(limit_keys)),
-      wall_clock_(std::move(wall_clock)) {
-    const TimePoint now = wall_clock_();
+      clocks_(std::move(clocks)) {
+    const TimePoint now = clocks_();
     state_.info = std::move(info);
     state_.started = now;
     state_.line.since = now;
@@ -62,12 +62,11 @@ void LiveStateSink::publish(TimePoint now) {
 }
 
 void LiveStateSink::on_event(const Event& e) {
-    const TimePoint now = wall_clock_();
+    const TimePoint now = clocks_();
     const Change change = take(e, now);
     if (change == Change::kNone && !pending_) return;
     if (change != Change::kNone) pending_ = true;
-    // A clock set back publishes too, rather than waiting for it to catch up.
-    const bool due = now - last_publish_ >= kPublishEvery || now < last_publish_;
+    const bool due = now.since(last_publish_) >= kPublishEvery;
     if (change == Change::kAtOnce || due) publish(now);
 }
 
@@ -107,7 +106,7 @@ LiveStateSink::Change LiveStateSink::take_request(const ModbusRequest& r, TimePo
 LiveStateSink::Change LiveStateSink::take_answer(const ModbusRequest& r, TimePoint now) {
     Change change = Change::kCoalesced;
     state_.last_answer = now;
-    if (state_.silent_since && now - *state_.silent_since >= state_.info.silent_after) {
+    if (state_.silent_since && now.since(*state_.silent_since) >= state_.info.silent_after) {
         state_.recovered = now;  // the no-answer state ends here
         change = Change::kAtOnce;
     }
@@ -115,7 +114,7 @@ LiveStateSink::Change LiveStateSink::take_answer(const ModbusRequest& r, TimePoi
     if (ModuleLiveness* m = module_of(r.slave)) {
         if (m->up != true) change = Change::kAtOnce;
         m->up = true;
-        m->last_answer = now;
+        m->last_answer = now.wall;
         m->unanswered_in_row = 0;
     }
     if (module_of(r.slave) == asked_) asked_answered_ = true;
@@ -151,6 +150,11 @@ LiveStateSink::Change LiveStateSink::take(const Event& e, TimePoint now) {
         state_.silent_since.reset();  // the modules' silence is not theirs while the line is down
         return Change::kAtOnce;
     }
+    if (const auto* step = std::get_if<event::ClockStep>(&e.body)) {
+        state_.clock_step = ClockStepSeen{step->step, now};
+        ++state_.clock_steps;
+        return Change::kAtOnce;
+    }
     if (std::holds_alternative<event::LineUp>(e.body)) {
         state_.line = LineState{true, now, "", std::nullopt, std::nullopt};
         state_.recovered = now;
@@ -172,16 +176,16 @@ LiveStateSink::Change LiveStateSink::take(const Event& e, TimePoint now) {
         const AlarmChange& c = alarm->change;
         state_.alarm_ids.emplace(c.id, c.name);
         if (c.raised) {
-            state_.active_alarms[c.id] = ActiveAlarm{c, now};
+            state_.active_alarms[c.id] = ActiveAlarm{c, now.wall};
         } else {
             state_.active_alarms.erase(c.id);
         }
-        keep_last(state_.alarm_changes, AlarmEntry{now, c}, kRecentAlarmChanges);
+        keep_last(state_.alarm_changes, AlarmEntry{now.wall, c}, kRecentAlarmChanges);
         return Change::kAtOnce;
     }
     if (const auto* control = std::get_if<event::Control>(&e.body)) {
         keep_last(state_.controls,
-                  ControlEntry{now, control->code, control->ret, control->result_length},
+                  ControlEntry{now.wall, control->code, control->ret, control->result_length},
                   kRecentControls);
         return Change::kAtOnce;
     }
@@ -193,7 +197,7 @@ LiveStateSink::Change LiveStateSink::take_round(const event::Round& round, TimeP
     // A record after more than the stale rule's wait ends the stale state.
     const std::optional<TimePoint> counted_from =
         state_.has_round ? std::optional<TimePoint>(state_.round_time) : state_.first_request;
-    if (counted_from && now - *counted_from > kStaleRounds * expected_round_time(state_)) {
+    if (counted_from && now.since(*counted_from) > kStaleRounds * expected_round_time(state_)) {
         state_.recovered = now;
     }
 
@@ -205,7 +209,8 @@ LiveStateSink::Change LiveStateSink::take_round(const event::Round& round, TimeP
     state_.skipped = round.skipped;
     state_.tc_asked = round.tc_asked;
     state_.tc_answered = round.tc_answered;
-    state_.recent_rounds_ms[state_.recent_rounds_next] = round.milliseconds + state_.info.interval_ms;
+    state_.recent_rounds_ms[state_.recent_rounds_next] =
+        std::max(0L, round.milliseconds - round.line_down_ms) + state_.info.interval_ms;
     state_.recent_rounds_next = (state_.recent_rounds_next + 1) % kRoundsForMedian;
     state_.recent_rounds_count = std::min(state_.recent_rounds_count + 1, kRoundsForMedian);
 
@@ -235,7 +240,9 @@ LiveStateSink::Change LiveStateSink::take_round(const event::Round& round, TimeP
     if (state_.info.pass.tc != 0 && state_.tc.reading_now()) sample.current_a = state_.current_amperes;
     sample.discharging = state_.discharging;
     auto trend = std::make_shared<Trend>(*state_.trend);
-    trend->add(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
+    // Bucketed on the monotonic clock: a step of the wall clock neither
+    // stops the trend nor leaves a gap in it.
+    trend->add(std::chrono::duration_cast<std::chrono::milliseconds>(now.mono.time_since_epoch()).count(),
                sample);
     state_.trend = std::move(trend);
     return Change::kAtOnce;
@@ -245,12 +252,12 @@ LiveStateSink::Change LiveStateSink::take_history(const Event& e, TimePoint now)
     HistoryState& h = state_.history;
     if (const auto* stored = std::get_if<event::History>(&e.body)) {
         if (stored->path.empty()) return Change::kNone;  // no history kept: nothing written
-        h.last_write = now;
+        h.last_write = now.wall;
         return std::exchange(h.failing, false) ? Change::kAtOnce : Change::kCoalesced;
     }
     if (const auto* error = std::get_if<event::HistoryError>(&e.body)) {
         ++h.write_errors;
-        if (!h.failing) h.failing_since = now;
+        if (!h.failing) h.failing_since = now.wall;
         h.failing = true;
         h.path = error->path;
         h.reason = error->reason;
@@ -269,7 +276,7 @@ void LiveStateSink::on_report(ReportEntry report) {
         state_.reference_volts = reading->reference_volts;
     }
     keep_last(state_.recent_reports, std::move(report), kRecentReports);
-    publish(wall_clock_());
+    publish(clocks_());
 }
 
 }  // namespace kivhost

@@ -26,6 +26,7 @@
 
 #include "balancer_view/balancer_view.h"
 #include "services/alarm_book.h"
+#include "services/clocks.h"
 #include "services/events.h"
 #include "web/live_trend.h"
 
@@ -73,10 +74,10 @@ struct CellState : CellValues {
 
 struct LineState {
     bool up = true;
-    std::chrono::system_clock::time_point since;  // of this state
-    std::string reason;                            // the last line_down's
+    Instant since;       // of this state
+    std::string reason;  // the last line_down's
     std::optional<std::chrono::milliseconds> retry_in;
-    std::optional<std::chrono::system_clock::time_point> next_attempt;
+    std::optional<Instant> next_attempt;
 };
 
 struct ActiveAlarm {
@@ -122,8 +123,16 @@ struct HistoryState {
 // How many of the latest rounds the expected round time takes the median of.
 constexpr std::size_t kRoundsForMedian = 9;
 
+// The last step of the wall clock, as the device's thread noticed it.
+struct ClockStepSeen {
+    std::chrono::milliseconds step{0};  // forward positive
+    Instant at;                         // when it was noticed
+};
+
+// Times that ages and states are judged by are Instants: their monotonic
+// reading measures, their wall reading is shown.
 struct DeviceState {
-    using TimePoint = std::chrono::system_clock::time_point;
+    using TimePoint = Instant;
 
     DeviceInfo info;
     TimePoint started;  // when the live state began following the device
@@ -137,6 +146,7 @@ struct DeviceState {
     bool tc_asked = false, tc_answered = false;
     // The latest rounds' durations plus the polling interval (the time from
     // one record to the next), newest at recent_rounds_next - 1.
+    // Time with the line down is left out: it would raise the stale rule's wait.
     std::array<long, kRoundsForMedian> recent_rounds_ms{};
     std::size_t recent_rounds_count = 0, recent_rounds_next = 0;
 
@@ -177,6 +187,8 @@ struct DeviceState {
     std::deque<ReportEntry> recent_reports;  // newest last
 
     HistoryState history;
+    std::optional<ClockStepSeen> clock_step;  // the latest
+    uint64_t clock_steps = 0;
 
     // Shared by the snapshots until the next round replaces it.
     std::shared_ptr<const Trend> trend;
@@ -199,12 +211,14 @@ private:
 // device's thread, like every sink of that device.
 class LiveStateSink final : public EventSink {
 public:
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+    // Both clocks at once (a function returning a wall time only is a clock
+    // that never steps; see clocks.h).
+    using Clocks = std::function<Instant()>;
 
     // `limit_keys`: the CheckThreshold keys that have limits, so that their
     // alarms are known (as not raised) before they first fire.
     LiveStateSink(SnapshotStore& store, DeviceInfo info, std::set<std::string> limit_keys,
-                  WallClock wall_clock = std::chrono::system_clock::now);
+                  Clocks clocks = Instant::now);
 
     void on_event(const Event& event) override;
 
@@ -222,7 +236,7 @@ public:
     uint64_t publications() const { return publications_; }
 
 private:
-    using TimePoint = std::chrono::system_clock::time_point;
+    using TimePoint = Instant;
 
     // What an event changed: nothing, something that can wait, or something
     // the page must see at once.
@@ -240,7 +254,7 @@ private:
     SnapshotStore& store_;
     BalancerView view_;  // over the device's pass
     std::set<std::string> limit_keys_;
-    WallClock wall_clock_;
+    Clocks clocks_;
     DeviceState state_;
     std::vector<unsigned char> record_;  // the last published record
 

@@ -8,12 +8,12 @@ Trend::Trend(std::chrono::seconds window)
     : window_(window),
       points_(static_cast<std::size_t>(std::max<int64_t>(1, window / kBucket))) {}
 
-void Trend::add(int64_t unix_ms, const TrendSample& s) {
+void Trend::add(int64_t t_ms, const TrendSample& s) {
     const int64_t bucket_ms = std::chrono::milliseconds(kBucket).count();
     // Floor, also before 1970.
-    const int64_t start = (unix_ms >= 0 ? unix_ms : unix_ms - bucket_ms + 1) / bucket_ms * bucket_ms;
+    const int64_t start = (t_ms >= 0 ? t_ms : t_ms - bucket_ms + 1) / bucket_ms * bucket_ms;
     TrendPoint* last = count_ > 0 ? &points_[(head_ + count_ - 1) % points_.size()] : nullptr;
-    if (last == nullptr || start > last->t_unix_ms) {
+    if (last == nullptr || start > last->t_ms) {
         if (count_ == points_.size()) {
             head_ = (head_ + 1) % points_.size();
             --count_;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The last stretch of a device's readings for the page's trend: fixed
-// buckets (10 s) over a window (an hour unless --trend-minutes says
+// buckets (10 s, on the monotonic clock; /api/state shows them on the wall
+// clock as it reads when asked) over a window (an hour unless --trend-minutes says
 // otherwise), each holding its last round's values and the lowest and highest
 // cell over its rounds. A ring of window / bucket points, allocated once: a
 // device's trend never takes more than capacity() x sizeof(TrendPoint) bytes.
@@ -14,7 +15,7 @@
 namespace kivhost {
 
 struct TrendPoint {
-    int64_t t_unix_ms = 0;  // the bucket's start
+    int64_t t_ms = 0;  // the bucket's start, on the clock the rounds were given on
     float group_v = 0.0f;
     float lowest_v = NAN, highest_v = NAN;  // NaN: no cell with a reading in the bucket
     float current_a = NAN;                  // NaN: no reading of the current module
@@ -35,9 +36,10 @@ public:
 
     explicit Trend(std::chrono::seconds window);
 
-    // A round published at `unix_ms`: a new bucket, or the last one updated.
-    // A time before the last bucket (the clock set back) updates the last one.
-    void add(int64_t unix_ms, const TrendSample& sample);
+    // A round published at `t_ms` (milliseconds of the monotonic clock): a
+    // new bucket, or the last one updated. A time before the last bucket
+    // (a clock that went back) updates the last one.
+    void add(int64_t t_ms, const TrendSample& sample);
 
     std::chrono::seconds window() const { return window_; }
     std::size_t capacity() const { return points_.size(); }

@@ -8,9 +8,9 @@ namespace kivhost {
 namespace {
 
 using std::chrono::system_clock;
-using Point = system_clock::time_point;
+using Point = Instant;
 
-UnixSeconds unix_seconds(Point t) {
+UnixSeconds unix_seconds(system_clock::time_point t) {
     // Whole milliseconds, as /api/state gives them.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
     return UnixSeconds{static_cast<double>(ms.count()) / 1000.0};
@@ -47,17 +47,17 @@ const std::vector<MetricFamily> kFamilies = {
     {"kivhost_last_record_timestamp_seconds", MetricType::kGauge, {},
      "Unix time the device last published a record; absent before its first.",
      [](const DeviceState& s, Point, Samples& out) {
-         if (s.has_round) out.add(unix_seconds(s.round_time));
+         if (s.has_round) out.add(unix_seconds(s.round_time.wall));
      }},
     {"kivhost_last_answer_timestamp_seconds", MetricType::kGauge, {},
      "Unix time any module of the device last answered; absent before the first answer.",
      [](const DeviceState& s, Point, Samples& out) {
-         if (s.last_answer) out.add(unix_seconds(*s.last_answer));
+         if (s.last_answer) out.add(unix_seconds(s.last_answer->wall));
      }},
     {"kivhost_record_age_seconds", MetricType::kGauge, {},
      "Seconds since the device last published a record.",
      [](const DeviceState& s, Point now, Samples& out) {
-         if (s.has_round) out.add(std::chrono::duration<double>(now - s.round_time).count());
+         if (s.has_round) out.add(std::chrono::duration<double>(now.since(s.round_time)).count());
      }},
     {"kivhost_cell_up", MetricType::kGauge, {"cell"},
      "1 if the cell module answered its latest requests, 0 once they ended unanswered; absent "

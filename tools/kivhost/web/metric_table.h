@@ -55,8 +55,7 @@ struct MetricFamily {
     std::array<const char*, 2> labels;  // beside data_id; unused ones null
     const char* help;
     // Adds one device's samples; none for a value the device does not have.
-    void (*samples)(const DeviceState& device, std::chrono::system_clock::time_point now,
-                    Samples& out);
+    void (*samples)(const DeviceState& device, Instant now, Samples& out);
     // Set instead of `samples` for a family of the runner, not of a device:
     // written once, without the data_id label.
     void (*runner_samples)(Samples& out) = nullptr;

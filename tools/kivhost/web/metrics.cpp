@@ -49,8 +49,7 @@ void Samples::open(std::initializer_list<LabelValue> labels) {
     out_ += "} ";
 }
 
-void write_metrics(const std::vector<Snapshot>& devices, std::chrono::system_clock::time_point now,
-                   std::string& out) {
+void write_metrics(const std::vector<Snapshot>& devices, const Instant& now, std::string& out) {
     out.clear();
     // Room for the whole answer at once (see write_state_json).
     std::size_t estimate = 8192;

@@ -13,7 +13,6 @@
 namespace kivhost {
 
 // `out` is cleared first; its capacity is reused.
-void write_metrics(const std::vector<Snapshot>& devices, std::chrono::system_clock::time_point now,
-                   std::string& out);
+void write_metrics(const std::vector<Snapshot>& devices, const Instant& now, std::string& out);
 
 }  // namespace kivhost

@@ -35,7 +35,7 @@ void put_liveness(JsonObject& o, const ModuleLiveness& m) {
     o.number("unanswered_in_row", m.unanswered_in_row);
 }
 
-void put_status(JsonObject& d, const DeviceState& s, system_clock::time_point now) {
+void put_status(JsonObject& d, const DeviceState& s, const Instant& now) {
     const DeviceStatus st = device_status(s, now);
     JsonObject o(d.key("status"));
     o.text("state", condition_name(st.state));
@@ -61,10 +61,10 @@ void put_history(JsonObject& d, const DeviceState& s) {
     o.number("write_errors_total", h.write_errors);
 }
 
-void put_line_state(JsonObject& d, const LineState& line) {
+void put_line_state(JsonObject& d, const LineState& line, const Instant& now) {
     JsonObject o(d.key("line_state"));
     o.boolean("up", line.up);
-    o.number("since_unix_ms", unix_ms(line.since));
+    o.number("since_unix_ms", unix_ms(now.wall_of(line.since)));
     if (line.up) {
         o.null("reason");
     } else {
@@ -75,10 +75,28 @@ void put_line_state(JsonObject& d, const LineState& line) {
     } else {
         o.null("retry_in_ms");
     }
-    time_or_null(o, "next_attempt_unix_ms", line.next_attempt);
+    if (line.next_attempt) {
+        o.number("next_attempt_unix_ms", unix_ms(now.wall_of(*line.next_attempt)));
+    } else {
+        o.null("next_attempt_unix_ms");
+    }
 }
 
-void put_trend(JsonObject& d, const Trend& trend, system_clock::time_point now) {
+// The latest step of the wall clock, so that a reader knows why times shown
+// before it are off by its size.
+void put_clock_step(JsonObject& d, const DeviceState& s, const Instant& now) {
+    if (!s.clock_step) {
+        d.null("clock_step");
+        return;
+    }
+    JsonObject o(d.key("clock_step"));
+    o.number("step_s", std::chrono::duration<double>(s.clock_step->step).count());
+    o.number("time_unix_ms", unix_ms(now.wall_of(s.clock_step->at)));
+    o.number("age_s", std::chrono::duration<double>(now.since(s.clock_step->at)).count());
+    o.number("steps_total", s.clock_steps);
+}
+
+void put_trend(JsonObject& d, const Trend& trend, const Instant& now) {
     JsonObject o(d.key("trend"));
     o.number("window_s", trend.window().count());
     o.number("bucket_s", Trend::kBucket.count());
@@ -89,15 +107,19 @@ void put_trend(JsonObject& d, const Trend& trend, system_clock::time_point now) 
             fields.text(f);
         }
     }
-    // Buckets that ended before the window are no longer shown.
-    const long long oldest = unix_ms(now) - std::chrono::milliseconds(trend.window()).count() -
+    // Buckets that ended before the window are no longer shown. They are
+    // kept on the monotonic clock and shown on the wall clock as it reads.
+    const long long now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.mono.time_since_epoch()).count();
+    const long long wall_minus_mono_ms = unix_ms(now.wall) - now_ms;
+    const long long oldest = now_ms - std::chrono::milliseconds(trend.window()).count() -
                              std::chrono::milliseconds(Trend::kBucket).count();
     JsonArray points(o.key("points"));
     for (std::size_t i = 0; i < trend.size(); ++i) {
         const TrendPoint& p = trend.at(i);
-        if (p.t_unix_ms <= oldest) continue;
+        if (p.t_ms <= oldest) continue;
         JsonArray point(points.item());
-        point.number(p.t_unix_ms);
+        point.number(p.t_ms + wall_minus_mono_ms);
         point.number(p.group_v);
         point.number(p.lowest_v);  // NaN: null
         point.number(p.highest_v);
@@ -116,7 +138,7 @@ void put_line(JsonObject& d, const DeviceInfo& info) {
     line.number("response_timeout_ms", info.response_timeout_ms);
 }
 
-void put_last_round(JsonObject& d, const DeviceState& s, system_clock::time_point now) {
+void put_last_round(JsonObject& d, const DeviceState& s, const Instant& now) {
     if (!s.has_round) {
         d.null("last_round");
         d.null("record_age_s");
@@ -124,7 +146,7 @@ void put_last_round(JsonObject& d, const DeviceState& s, system_clock::time_poin
     }
     {
         JsonObject r(d.key("last_round"));
-        r.number("time_unix_ms", unix_ms(s.round_time));
+        r.number("time_unix_ms", unix_ms(s.round_time.wall));
         r.number("duration_ms", s.round_ms);
         {
             JsonArray skipped(r.key("skipped_cells"));
@@ -140,7 +162,7 @@ void put_last_round(JsonObject& d, const DeviceState& s, system_clock::time_poin
             r.null("tc_answered");
         }
     }
-    d.number("record_age_s", std::chrono::duration<double>(now - s.round_time).count());
+    d.number("record_age_s", std::chrono::duration<double>(now.since(s.round_time)).count());
 }
 
 void put_group(JsonObject& d, const DeviceState& s) {
@@ -261,7 +283,7 @@ void put_discharge(JsonObject& d, const DeviceState& s) {
     }
 }
 
-void put_device(std::string& out, const DeviceState& s, system_clock::time_point now) {
+void put_device(std::string& out, const DeviceState& s, const Instant& now) {
     JsonObject d(out);
     const DeviceInfo& info = s.info;
     d.number("data_id", info.data_id);
@@ -275,15 +297,20 @@ void put_device(std::string& out, const DeviceState& s, system_clock::time_point
     }
     put_status(d, s, now);
     put_history(d, s);
-    put_line_state(d, s.line);
+    put_line_state(d, s.line, now);
+    put_clock_step(d, s, now);
     d.number("rounds", s.rounds);
     put_last_round(d, s, now);
     if (s.has_round) {
-        d.number("last_record_unix_ms", unix_ms(s.round_time));
+        d.number("last_record_unix_ms", unix_ms(s.round_time.wall));
     } else {
         d.null("last_record_unix_ms");
     }
-    time_or_null(d, "last_answer_unix_ms", s.last_answer);
+    if (s.last_answer) {
+        d.number("last_answer_unix_ms", unix_ms(s.last_answer->wall));
+    } else {
+        d.null("last_answer_unix_ms");
+    }
     d.number("expected_round_ms",
              std::chrono::ceil<std::chrono::milliseconds>(expected_round_time(s)).count());
     put_group(d, s);
@@ -318,8 +345,7 @@ void put_device(std::string& out, const DeviceState& s, system_clock::time_point
 
 }  // namespace
 
-void write_state_json(const std::vector<Snapshot>& devices, system_clock::time_point now,
-                      std::string& out) {
+void write_state_json(const std::vector<Snapshot>& devices, const Instant& now, std::string& out) {
     out.clear();
     // Room for the whole answer at once: a fresh body grown by doubling costs
     // more in copies and page faults than building it.
@@ -329,8 +355,8 @@ void write_state_json(const std::vector<Snapshot>& devices, system_clock::time_p
     }
     out.reserve(estimate);
     JsonObject root(out);
-    root.number("time_unix_ms", unix_ms(now));
-    root.number("now_unix_ms", unix_ms(now));
+    root.number("time_unix_ms", unix_ms(now.wall));
+    root.number("now_unix_ms", unix_ms(now.wall));
     root.text("version", KIV_VERSION);
     JsonArray list(root.key("devices"));
     for (const Snapshot& device : devices) put_device(list.item(), *device, now);

@@ -12,7 +12,8 @@
 namespace kivhost {
 
 // `out` is cleared first; its capacity is reused.
-void write_state_json(const std::vector<Snapshot>& devices, std::chrono::system_clock::time_point now,
-                      std::string& out);
+// Ages are measured on now's monotonic reading; times are given on its wall
+// clock.
+void write_state_json(const std::vector<Snapshot>& devices, const Instant& now, std::string& out);
 
 }  // namespace kivhost

@@ -14,14 +14,20 @@ function bannerHtml(d) {
     if (d.tc && d.tc.up === false) subs.push("Not answering now: the current/temperature module");
   }
   if (st.rule && st.state !== "polling") subs.push("Rule: " + esc(st.rule));
+  const step = d.clock_step;
+  if (step && step.age_s < CLOCK_STEP_SHOWN_S) {
+    subs.push(`The runner's clock was put ${step.step_s < 0 ? "back" : "forward"} by ${span(Math.abs(step.step_s))} at ${hms(step.time_unix_ms)}` +
+      ": times stamped before then are off by as much; ages and states are not");
+  }
   if (d.history && d.history.warning) subs.unshift(`<b>${esc(d.history.warning)}</b>`);
   return h + subs.map(s => `<p class="sub">${s}</p>`).join("");
 }
 
 function ageText(d) {
-  const now = nowMs(), st = d.status, parts = [];
+  const st = d.status, parts = [];
   if (d.last_record_unix_ms) {
-    const age = span((now - d.last_record_unix_ms) / 1000);
+    // Measured on the runner's monotonic clock, so a step of its wall clock never makes it negative.
+    const age = span(d.record_age_s + (Date.now() - receivedAt) / 1000);
     parts.push(OLD[st.state] || unreachableSince ? `Values from ${hms(d.last_record_unix_ms)}, ${age} ago`
                                                  : `Last record ${hms(d.last_record_unix_ms)}, ${age} ago`);
   } else {

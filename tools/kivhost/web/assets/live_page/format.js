@@ -22,6 +22,8 @@ function hms(ms) {
   return pad2(t.getHours()) + ":" + pad2(t.getMinutes()) + ":" + pad2(t.getSeconds());
 }
 const hm = ms => hms(ms).slice(0, 5);
+// How long the banner tells of a step of the runner's wall clock.
+const CLOCK_STEP_SHOWN_S = 3600;
 function span(s) {
   s = Math.max(0, Math.round(s));
   if (s < 90) return s + " s";
