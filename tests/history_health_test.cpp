@@ -68,7 +68,7 @@ TEST_F(HistoryHealth, JudgesRanksAndExitsThreeWhenACellIsToBeReplaced) {
     EXPECT_DOUBLE_EQ(h["string_median_resistance"].asDouble(), 0.2);
     // Worst first; among equals the furthest float voltage; the silent position last.
     EXPECT_EQ(cell_order(h["cells"]),
-              (std::vector<int>{3, 8, 11, 1, 2, 4, 5, 6, 7, 9, 10, 13, 14, 15, 16, 12}));
+              (std::vector<int>{3, 8, 5, 11, 1, 2, 4, 6, 7, 9, 10, 13, 14, 15, 16, 12}));
 
     struct Expect {
         int cell;
@@ -77,8 +77,9 @@ TEST_F(HistoryHealth, JudgesRanksAndExitsThreeWhenACellIsToBeReplaced) {
     } cases[] = {
         {3, "replace", 1, 0.32, 60.0, 60.0, -0.002, 3.0},
         {8, "watch", 2, 0.25, 25.0, 25.0, -0.002, 3.0},
-        {11, "ok", 3, 0.2, 0.0, 0.0, 0.028, 3.0},
-        {5, "ok", 7, 0.2, 0.0, 0.0, -0.002, 9.0},
+        {11, "ok", 4, 0.2, 0.0, 0.0, 0.028, 3.0},
+        // 6 degC over the others and 9 over ambient; 0.200 at 31 degC is 0.213 at 25.
+        {5, "watch", 3, 0.2, 0.0, 6.4, -0.002, 9.0},
         {12, "no reading", Json::nullValue, Json::nullValue, Json::nullValue, Json::nullValue,
          Json::nullValue, Json::nullValue},
     };
@@ -116,7 +117,7 @@ TEST_F(HistoryHealth, JudgesRanksAndExitsThreeWhenACellIsToBeReplaced) {
     EXPECT_EQ(rows[0], "1/3/replace");
     EXPECT_EQ(rows[1], "2/8/watch");
     EXPECT_EQ(rows[15], "-/12/no reading");
-    EXPECT_NE(text.out.find("1 cell to replace, 1 to watch, 13 ok, 1 without a reading."),
+    EXPECT_NE(text.out.find("1 cell to replace, 2 to watch, 12 ok, 0 without enough readings, 1 without a reading."),
               std::string::npos) << text.out;
 }
 
@@ -154,8 +155,11 @@ TEST_F(HistoryHealth, AWrittenBaselineReadBackGivesTheSameVerdicts) {
     const Outcome first = run_tool({whole, "--health", "--json", "--write-baseline", json});
     ASSERT_EQ(first.code, 3) << first.err;
     const std::string written = read_text(json);
-    EXPECT_NE(written.find("{\"cell\": 3, \"resistance\": 0.2}"), std::string::npos) << written;
-    EXPECT_NE(written.find("{\"cell\": 12, \"resistance\": null}"), std::string::npos) << written;
+    for (const char* part : {"\"cell_count\": 16,", "{\"cell\": 3, \"resistance\": 0.2, \"temperature_c\": 25}",
+                             "{\"cell\": 5, \"resistance\": 0.2, \"temperature_c\": 31}",
+                             "{\"cell\": 12, \"resistance\": null, \"temperature_c\": null}"}) {
+        EXPECT_NE(written.find(part), std::string::npos) << part << "\n" << written;
+    }
 
     const std::string commissioning = write_file(dir.path("commissioning.history"), synthetic.span(0, 0));
     for (const std::string& baseline : {json, commissioning}) {
@@ -164,6 +168,17 @@ TEST_F(HistoryHealth, AWrittenBaselineReadBackGivesTheSameVerdicts) {
         EXPECT_EQ(again.code, 3) << again.err;
         EXPECT_EQ(parse(again.out)["cells"], parse(first.out)["cells"]);
     }
+
+    // A replaced cell's own day goes into the file and comes back from it.
+    const std::string replaced = dir.path("replaced.json");
+    ASSERT_EQ(run_tool({whole, "--write-baseline", replaced, "--replaced", "7@2026-01-20"}).code, 0);
+    EXPECT_NE(read_text(replaced).find("{\"cell\": 7, \"resistance\": 0.2, \"temperature_c\": 25, "
+                                       "\"from\": \"2026-01-20T00:00:00\"}"),
+              std::string::npos)
+        << read_text(replaced);
+    const Json::Value back = parse(run_tool({whole, "--health", "--json", "--baseline", replaced}).out);
+    EXPECT_EQ(cell_entry(back["cells"], 7)["baseline_from"].asString(), "2026-01-20");
+    EXPECT_TRUE(back["baseline"]["pinned"].asBool());
 
     // A baseline of our own: cell 3 already at 0.32, cell 8 unknown. Cell 3
     // stays "replace" on the string median alone; cell 8 is judged on it.
@@ -304,6 +319,10 @@ TEST_F(HistoryHealth, CommandLineMistakesExitTwo) {
         {whole, "--discharges", "--discharge-v", "32", "--watch-pct", "20"},
         {whole, "--health", "--watch-pct", "60", "--replace-pct", "50"},
         {whole, "--health", "--watch-pct", "0"},
+        {whole, "--health", "--replaced", "7"},
+        {whole, "--health", "--replaced", "0@2026-01-01"},
+        {whole, "--health", "--replaced", "7@2026-02-30"},
+        {whole, "--health", "--min-hours", "30"},
         {whole, "--health", "--baseline", not_baseline},
         {whole, "--health", "--baseline", dir.path("missing.json")},
         {whole, "--report", dir.path("no-such-dir/report.html")},

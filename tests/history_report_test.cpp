@@ -52,8 +52,9 @@ TEST(HistoryReport, IsOneSelfContainedPageThatPrintsASectionAPage) {
                              "<section id=\"discharges\">"}) {
         EXPECT_NE(page.find(part), std::string::npos) << part;
     }
+    // Cell 5 runs 6 degC warmer than the rest: watched for that.
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-(?:replace|watch)" data-cell="(\d+)")re"),
-              (std::vector<std::string>{"3", "8"}));
+              (std::vector<std::string>{"3", "8", "5"}));
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-no-reading" data-cell="(\d+)")re"),
               std::vector<std::string>{"12"});
     // The trend draws the worst five, cell 3 first.

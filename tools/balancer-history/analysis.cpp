@@ -52,8 +52,12 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
 
     std::unique_ptr<HealthAccumulator> health;
     if (options.health) {
-        health = std::make_unique<HealthAccumulator>(first, last, limit, options.baseline == nullptr);
+        if (!scan_timeline(set, out.timeline, error)) return false;
+        health = std::make_unique<HealthAccumulator>(out.timeline.first.value_or(first),
+                                                     out.timeline.last.value_or(last), limit,
+                                                     options.baseline == nullptr, options.replaced);
     }
+    TimelineCursor timeline(out.timeline);
     std::optional<DischargeFinder> discharges;
     if (options.discharge_v && (options.discharges || options.curve_points > 0)) {
         DischargeOptions d;
@@ -70,22 +74,29 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
     int in_use = 0;
     RecordStream stream(set);
     while (const OrvexBatteryBalancer160_Data_t* record = stream.next()) {
-        ++out.records;
-        in_use = std::max(in_use, cells_in_use(*record));
+        const std::uint64_t index = out.records++;
+        const int answering = cells_in_use(*record);
+        in_use = std::max(in_use, answering);
         const std::optional<std::int64_t> t = record_time(*record);
         if (!t) {
             ++out.records_without_time;
+            continue;
+        }
+        // A record of all zeros (no module answered) holds no reading at all.
+        if (answering == 0) {
+            ++out.records_without_cells;
             continue;
         }
         if (!out.from || *t < *out.from) out.from = t;
         if (!out.to || *t > *out.to) out.to = t;
         const bool in_discharge =
             options.discharge_v && record_view::group_voltage_volts(*record) <= *options.discharge_v;
+        const std::int64_t effective = health ? timeline.effective(index, *t) : *t;
         std::optional<double> mean;
-        if (out.heat_map || (health && health->wants_string_mean(*t, in_discharge))) {
+        if (out.heat_map || (health && health->wants_string_mean(effective, in_discharge))) {
             mean = string_mean_volts(*record, limit);
         }
-        if (health) health->add(*record, *t, mean, in_discharge);
+        if (health) health->add(*record, effective, *t, mean, in_discharge);
         if (discharges) discharges->add(*record, *t);
         if (out.heat_map && mean) out.heat_map->add(*record, *t, *mean);
     }
@@ -97,7 +108,9 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
         out.last = *stream.last();
         out.last_time = record_time(out.last);
     }
-    out.cells = options.cells.value_or(in_use);
+    // Positions a pinned baseline names are listed even if they never answered.
+    const int named = options.baseline ? options.baseline->cells : 0;
+    out.cells = options.cells.value_or(std::max(in_use, named));
     if (health) {
         const Baseline baseline =
             options.baseline ? *options.baseline : health->first_day_baseline();
@@ -109,17 +122,21 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
 
 std::optional<Baseline> baseline_from_history(const HistorySet& set, const std::string& source,
                                               int cell_limit, std::string& error) {
-    auto first_day = std::make_unique<FirstDayResistance>(set.first_time().value_or(0));
+    auto first_day = std::make_unique<BaselineWindows>();
+    const std::int64_t first = set.first_time().value_or(0);
+    first_day->open_all(first, first + kDaySeconds, cell_limit);
     RecordStream stream(set);
     while (const OrvexBatteryBalancer160_Data_t* record = stream.next()) {
         const std::optional<std::int64_t> t = record_time(*record);
-        if (t && first_day->takes(*t)) first_day->add(*record, *t, cell_limit);
+        if (t) first_day->add(*record, *t, *t, cell_limit);
     }
     if (!stream.error().empty()) {
         error = stream.error();
         return std::nullopt;
     }
-    return first_day->baseline(source);
+    Baseline b = first_day->baseline(source);
+    b.pinned = true;
+    return b;
 }
 
 }  // namespace balancer_history

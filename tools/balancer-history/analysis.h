@@ -14,6 +14,7 @@
 #include "health.h"
 #include "heat_map.h"
 #include "history_set.h"
+#include "timeline.h"
 
 namespace balancer_history {
 
@@ -29,12 +30,15 @@ struct AnalysisOptions {
     std::size_t curve_points = 0;        // per discharge, for the report
     std::size_t curves_kept = 0;
     const Baseline* baseline = nullptr;  // given; else the history's first day
+    std::vector<ReplacedCell> replaced;  // cells with a baseline day of their own
 };
 
 struct Analysis {
     std::uint64_t records = 0;
     std::uint64_t records_without_time = 0;
-    int cells = 0;                                // cells 1 .. cells
+    std::uint64_t records_without_cells = 0;      // every cell voltage 0: skipped
+    Timeline timeline;                            // with health: the clock jumps
+    int cells = 0;                                // cells 1 .. cells (--cells, or in use or named by the baseline)
     std::optional<std::int64_t> from, to;         // the earliest and latest update time
     std::optional<HealthResult> health;
     std::vector<Discharge> discharges;

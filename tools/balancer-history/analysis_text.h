@@ -26,10 +26,19 @@ void write_health_json(std::ostream& out, const Analysis& analysis, const RunInf
 void write_discharges_text(std::ostream& out, const Analysis& analysis, const RunInfo& info);
 void write_discharges_json(std::ostream& out, const Analysis& analysis, const RunInfo& info);
 
-// Counts of each verdict: replace, watch, ok, no reading.
-std::array<int, 4> verdict_counts(const HealthResult& health);
-// "1 cell to replace, 2 to watch, 13 ok, 1 without a reading".
+// Counts of each verdict, by Verdict's value.
+std::array<int, kVerdicts> verdict_counts(const HealthResult& health);
+// "1 cell to replace, 2 to watch, 13 ok, 1 without enough readings, 1 without a reading".
 std::string verdict_summary(const HealthResult& health);
+
+// Pieces the health and discharge writers share.
+std::string opt_number(const std::optional<float>& v);      // the number or null
+std::string time_or_dash(const std::optional<std::int64_t>& t);
+std::string json_files(const RunInfo& info);
+std::string records_word(std::uint64_t n);                 // "1 record", "2 records"
+std::string pct_text(const std::optional<double>& pct);    // "+25.0 %" or "-"
+// "3 files, 5000 records, FROM to TO" and records without a time, if any.
+void write_history_line(std::ostream& out, const Analysis& a, const RunInfo& info);
 
 // Text columns padded to line up: right-aligned, except those in `left`.
 void write_aligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows,

@@ -170,8 +170,8 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
     if (o.discharge_v) a.discharge_v = static_cast<float>(*o.discharge_v);
     if (o.cutoff_v) a.cutoff_v = static_cast<float>(*o.cutoff_v);
     a.gap_s = o.gap_s ? *o.gap_s : default_gap_s(set);
-    a.thresholds.watch_pct = o.watch_pct;
-    a.thresholds.replace_pct = o.replace_pct;
+    a.thresholds = o.thresholds;
+    a.replaced = o.replaced;
     const bool report = !o.report_path.empty();
     a.health = o.health || report || !o.write_baseline_path.empty();
     a.discharges = o.discharges || (report && o.discharge_v);

@@ -4,8 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "balancer/record.h"
 #include "history_command.h"
 #include "kiv_version.h"
+#include "text_format.h"
 
 namespace balancer_history {
 namespace {
@@ -43,7 +45,9 @@ std::string mistake(const Options& o, const CLI::App& app) {
     if (o.json && !o.health && !o.discharges) return "--json needs --health or --discharges";
     if (o.discharges && !o.discharge_v) return "--discharges needs --discharge-v";
     const bool judged = o.health || !o.report_path.empty() || !o.write_baseline_path.empty();
-    for (const char* name : {"--baseline", "--watch-pct", "--replace-pct"}) {
+    for (const char* name : {"--baseline", "--watch-pct", "--replace-pct", "--min-readings", "--min-hours",
+                             "--temp-coeff", "--temp-diff-limit", "--float-dev-mv", "--warm-c",
+                             "--trend-days", "--replaced"}) {
         if (given(name) && !judged) {
             return std::string(name) + " needs --health, --report or --write-baseline";
         }
@@ -53,10 +57,26 @@ std::string mistake(const Options& o, const CLI::App& app) {
             return std::string(name) + " needs --discharges or --report";
         }
     }
-    if (!(o.watch_pct > 0) || !(o.replace_pct >= o.watch_pct) || !std::isfinite(o.replace_pct)) {
+    const HealthThresholds& t = o.thresholds;
+    if (!(t.watch_pct > 0) || !(t.replace_pct >= t.watch_pct) || !std::isfinite(t.replace_pct)) {
         return "the thresholds need 0 < --watch-pct <= --replace-pct";
     }
+    for (const double v : {t.min_hours, t.temp_coeff_pct_per_c, t.temp_diff_limit_c, t.float_dev_mv, t.warm_c}) {
+        if (!std::isfinite(v)) return "the health settings must be finite numbers";
+    }
     return "";
+}
+
+// "CELL@YYYY-MM-DD" as a cell and its day's 00:00; nothing if it is not one.
+std::optional<ReplacedCell> parse_replaced(const std::string& text) {
+    const std::size_t at = text.find('@');
+    if (at == std::string::npos || at == 0 || at > 3) return std::nullopt;
+    const std::string number = text.substr(0, at);
+    if (number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const int cell = std::stoi(number);
+    const std::optional<std::int64_t> day = parse_json_time(text.substr(at + 1) + "T00:00:00");
+    if (cell < 1 || cell > kMaxCells || !day) return std::nullopt;
+    return ReplacedCell{cell, *day};
 }
 
 }  // namespace
@@ -105,13 +125,39 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
     app.add_option("--write-baseline", o.write_baseline_path,
                    "write the baseline used as JSON, for --baseline later")
         ->type_name("OUT.json");
-    app.add_option("--watch-pct", o.watch_pct,
-                   "verdict watch at this rise in percent over the cell's baseline or the string "
-                   "median (default 25: a starting point)")
-        ->type_name("P");
-    app.add_option("--replace-pct", o.replace_pct,
-                   "verdict replace at this rise in percent (default 50: a starting point)")
-        ->type_name("P");
+    HealthThresholds& t = o.thresholds;
+    app.add_option("--watch-pct", t.watch_pct,
+                   "verdict watch at this rise in percent (at 25 \xC2\xB0" "C) over the cell's baseline "
+                   "or the string median")
+        ->type_name("P")->capture_default_str();
+    app.add_option("--replace-pct", t.replace_pct, "verdict replace at this rise in percent")
+        ->type_name("P")->capture_default_str();
+    app.add_option("--min-readings", t.min_readings,
+                   "a verdict needs this many resistance readings of the cell in the last day")
+        ->check(CLI::Range(1, 1000000))->type_name("N")->capture_default_str();
+    app.add_option("--min-hours", t.min_hours, "... spanning at least this many hours")
+        ->check(CLI::Range(0.0, 24.0))->type_name("H")->capture_default_str();
+    app.add_option("--temp-coeff", t.temp_coeff_pct_per_c,
+                   "resistance rises this many percent a degree below 25 \xC2\xB0" "C: the correction "
+                   "to 25 \xC2\xB0" "C (0: none)")
+        ->check(CLI::Range(0.0, 5.0))->type_name("PCT")->capture_default_str();
+    app.add_option("--temp-diff-limit", t.temp_diff_limit_c,
+                   "beyond this many degrees between the baseline's temperature and today's, a cell is "
+                   "not judged against its baseline (it is said)")
+        ->check(CLI::NonNegativeNumber)->type_name("C")->capture_default_str();
+    app.add_option("--float-dev-mv", t.float_dev_mv,
+                   "watch a cell whose float voltage strays more than this from the string mean")
+        ->check(CLI::NonNegativeNumber)->type_name("MV")->capture_default_str();
+    app.add_option("--warm-c", t.warm_c,
+                   "watch a cell this many degrees or more above ambient or the string's median cell")
+        ->check(CLI::NonNegativeNumber)->type_name("C")->capture_default_str();
+    app.add_option("--trend-days", t.trend_days,
+                   "the replacement date's trend fits the daily medians of this many last days")
+        ->check(CLI::Range(2, 3650))->type_name("D")->capture_default_str();
+    std::vector<std::string> replaced;
+    app.add_option("--replaced", replaced,
+                   "the cell was replaced that day: its baseline starts then (repeatable)")
+        ->type_name("CELL@YYYY-MM-DD")->allow_extra_args(false);
     app.add_option("--cutoff-v", o.cutoff_v, "the cells' cut-off voltage: which cells reached it first")
         ->check(CLI::NonNegativeNumber)
         ->type_name("C");
@@ -126,6 +172,15 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e, out, err);
         return code == 0 ? 0 : kExitUnusable;
+    }
+    for (const std::string& r : replaced) {
+        const std::optional<ReplacedCell> cell = parse_replaced(r);
+        if (!cell) {
+            err << kProgram << ": --replaced " << r << ": not CELL@YYYY-MM-DD (cell 1 to " << kMaxCells
+                << ")\n";
+            return kExitUnusable;
+        }
+        o.replaced.push_back(*cell);
     }
     if (const std::string why = mistake(o, app); !why.empty()) {
         err << kProgram << ": " << why << '\n';

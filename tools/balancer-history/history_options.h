@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "health.h"
+#include "health_settings.h"
 
 namespace balancer_history {
 
@@ -30,8 +30,8 @@ struct Options {
     std::string report_path;
     std::string baseline_path;
     std::string write_baseline_path;
-    double watch_pct = kDefaultWatchPct;
-    double replace_pct = kDefaultReplacePct;
+    HealthThresholds thresholds;
+    std::vector<ReplacedCell> replaced;
     std::optional<double> cutoff_v;
     std::optional<std::int64_t> gap_s;
 
