@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "history_json.h"
 #include "history_test_fixture.h"
 
 namespace {
@@ -20,29 +21,10 @@ namespace {
 using namespace history_test;
 using testdir::TempDir;
 
-Json::Value parse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-        << errors << "\n" << text;
-    return root;
-}
-
 std::vector<int> cell_order(const Json::Value& cells) {
     std::vector<int> order;
     for (const Json::Value& c : cells) order.push_back(c["cell"].asInt());
     return order;
-}
-
-const Json::Value& cell_entry(const Json::Value& cells, int cell) {
-    for (const Json::Value& c : cells) {
-        if (c["cell"].asInt() == cell) return c;
-    }
-    static const Json::Value none;
-    ADD_FAILURE() << "no cell " << cell;
-    return none;
 }
 
 class HistoryHealth : public ::testing::Test {

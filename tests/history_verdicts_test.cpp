@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "history_json.h"
 #include "history_test_fixture.h"
 
 namespace {
@@ -45,24 +46,6 @@ CellReading plain(int, int) { return CellReading{}; }
 std::vector<RecordBytes> operator+(std::vector<RecordBytes> a, const std::vector<RecordBytes>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-Json::Value parse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors << text;
-    return root;
-}
-
-const Json::Value& cell_entry(const Json::Value& cells, int cell) {
-    for (const Json::Value& c : cells) {
-        if (c["cell"].asInt() == cell) return c;
-    }
-    static const Json::Value none;
-    ADD_FAILURE() << "no cell " << cell;
-    return none;
 }
 
 struct CellExpect {
