@@ -43,6 +43,15 @@ std::vector<RecordBytes> days(int from_day, int to_day, const Reading& reading, 
 
 CellReading plain(int, int) { return CellReading{}; }
 
+// Every cell plain but `cell`, as `mark` changes it.
+Reading marked(int cell, const std::function<void(CellReading&)>& mark) {
+    return [=](int c, int) {
+        CellReading r;
+        if (c == cell) mark(r);
+        return r;
+    };
+}
+
 std::vector<RecordBytes> operator+(std::vector<RecordBytes> a, const std::vector<RecordBytes>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -111,12 +120,7 @@ const std::vector<Case>& cases() {
         {"the clock reset to 2000 after eight days",
          [](TempDir&) {
              const std::int64_t reset = day_start(2000, 1, 1) - (kStart + 8 * kDay);
-             const Reading aged = [](int c, int) {
-                 CellReading r;
-                 if (c == 9) r.res = 290;
-                 return r;
-             };
-             return days(0, 8, plain) + days(8, 16, aged, reset);
+             return days(0, 8, plain) + days(8, 16, marked(9, [](CellReading& r) { r.res = 290; }), reset);
          },
          {}, 0, "0/1/23/0/0",
          {{9, "watch", {"+45.0 % over its baseline", "+45.0 % over the string median"}}},
@@ -193,20 +197,12 @@ const std::vector<Case>& cases() {
          }},
         {"a cell floating 65 mV low",
          [](TempDir&) {
-             return days(0, 3, [](int c, int) {
-                 CellReading r;
-                 if (c == 13) r.mv = 2162;
-                 return r;
-             });
+             return days(0, 3, marked(13, [](CellReading& r) { r.mv = 2162; }));
          },
          {}, 0, "0/1/23/0/0", {{13, "watch", {"floats 65 mV below the string mean"}}}, nullptr},
         {"a cell 6 degC warmer than the rest",
          [](TempDir&) {
-             return days(0, 3, [](int c, int) {
-                 CellReading r;
-                 if (c == 17) r.temp_c = 31.0;
-                 return r;
-             });
+             return days(0, 3, marked(17, [](CellReading& r) { r.temp_c = 31.0; }));
          },
          {}, 0, "0/1/23/0/0",
          {{17, "watch",

@@ -57,11 +57,14 @@ void BaselineWindows::open_all(std::int64_t from, std::int64_t until, int cells)
 
 void BaselineWindows::open(int cell_index, std::int64_t from, std::int64_t until) {
     windows_[static_cast<std::size_t>(cell_index)] = {from, until, true};
+    span_from_ = any_ ? std::min(span_from_, from) : from;
+    span_until_ = any_ ? std::max(span_until_, until) : until;
     any_ = true;
 }
 
 void BaselineWindows::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t,
                           std::int64_t recorded, int cell_limit) {
+    if (!any_ || t < span_from_ || t >= span_until_) return;
     bool taken = false;
     for (int i = 0; i < cell_limit; ++i) {
         const Window& w = windows_[static_cast<std::size_t>(i)];
@@ -110,7 +113,7 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
                             bool in_discharge) {
     if (first_day_) first_day_->add(record, t, recorded, cell_limit_);
     // A replaced cell's day is a calendar day, as the engineer names it.
-    if (replaced_.any_open()) replaced_.add(record, recorded, recorded, cell_limit_);
+    replaced_.add(record, recorded, recorded, cell_limit_);
 
     const std::int64_t day = t >= last_ ? 0 : (last_ - t) / kDaySeconds;
     if (day != day_) {
@@ -118,14 +121,17 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
         day_ = day;
     }
     if (!day_first_recorded_) day_first_recorded_ = recorded;
+    const bool temperatures = day_records_++ % kTemperatureStride == 0;
     for (int i = 0; i < cell_limit_; ++i) {
         if (record.cell_voltage[i] == 0) continue;
         const auto at = static_cast<std::size_t>(i);
         answered_[at] = true;
         const std::uint16_t raw = record.cell_resistance[i];
         if (raw != 0) day_resistance_.add(i, raw);
-        day_temperature_sum_[at] += temperature_of(record, i);
-        ++day_temperature_count_[at];
+        if (temperatures) {
+            day_temperature_sum_[at] += temperature_of(record, i);
+            ++day_temperature_count_[at];
+        }
     }
     if (day != 0) return;
 
@@ -178,6 +184,7 @@ void HealthAccumulator::close_day() {
     day_resistance_.clear();
     day_temperature_sum_.fill(0);
     day_temperature_count_.fill(0);
+    day_records_ = 0;
     day_first_recorded_.reset();
     if (present.empty()) return;
     d.string_median = median_of(std::move(present));

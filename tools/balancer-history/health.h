@@ -58,6 +58,9 @@ private:
     };
     std::array<Window, kMaxCells> windows_{};
     bool any_ = false;
+    // Every window lies within [span_from_, span_until_): most records are
+    // passed over at one look.
+    std::int64_t span_from_ = 0, span_until_ = 0;
     CellSamples<std::uint16_t> resistance_;
     CellSamples<float> temperature_;
     std::optional<std::int64_t> from_, to_;
@@ -168,8 +171,12 @@ private:
     // about a thousand gives its median, at an eighth of the work.
     static constexpr std::size_t kTrendSamples = 1024;
     CellSamples<std::uint16_t> day_resistance_;
+    // A day's temperature is its mean over every 16th record (the first one
+    // always): temperatures change over hours, and converting each is work.
+    static constexpr std::uint32_t kTemperatureStride = 16;
     std::array<double, kMaxCells> day_temperature_sum_{};
     std::array<std::uint32_t, kMaxCells> day_temperature_count_{};
+    std::uint32_t day_records_ = 0;
     std::int64_t day_ = -1;  // days before the last one, of the day being gathered
     std::optional<std::int64_t> day_first_recorded_;
     std::vector<TrendDay> trend_;
