@@ -254,4 +254,24 @@ TEST(HistoryVerdicts, OrdinaryConditionsGiveVerdictsAnEngineerWouldSign) {
     }
 }
 
+TEST(HistoryVerdicts, TheTextNamesTheClockJumpAndAnUnpinnedBaseline) {
+    TempDir dir;
+    const Case& reset = cases()[1];
+    ASSERT_NE(reset.name.find("clock reset"), std::string::npos);
+    const std::string path = write_file(dir.path("string.history"), reset.history(dir));
+    const Outcome r = run_tool({path, "--health"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* part :
+         {"1 clock jump (a record dated earlier than the one before it); records are taken in stored order:\n"
+          "  " /* path */,
+          "string.history record 1153: 2026-03-08 23:50:00 then 2000-01-01 00:00:00, 9564.0 days back\n",
+          "Now: the last day of the newest stored records, 144 records from 2000-01-08 00:00:00 to "
+          "2000-01-08 23:50:00\n",
+          "Baseline: the first day of the history, 144 records from 2026-03-01 00:00:00 to 2026-03-01 "
+          "23:50:00\n  (the oldest records kept, not a pinned commissioning baseline",
+          "0 cells to replace, 1 to watch, 23 ok, 0 without enough readings, 0 without a reading."}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+}
+
 }  // namespace
