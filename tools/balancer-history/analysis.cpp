@@ -39,11 +39,6 @@ std::optional<std::int64_t> usual_spacing_s(const HistorySet& set) {
     return *middle;
 }
 
-std::int64_t default_gap_s(const HistorySet& set) {
-    constexpr std::int64_t kSpacings = 5;
-    return std::max(kDefaultDischargeGapS, kSpacings * usual_spacing_s(set).value_or(0));
-}
-
 bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& out,
              std::string& error) {
     const int limit = options.cells.value_or(kMaxCells);
@@ -60,12 +55,19 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
         d.discharge_v = *options.discharge_v;
         d.cutoff_v = options.cutoff_v;
         d.gap_s = options.gap_s;
+        d.float_v = options.float_v;
+        d.current_signed = options.current_signed;
+        d.record_interval_s = options.record_interval_s;
+        if (options.rating) d.end_v = static_cast<float>(options.rating->end_v);
         d.cell_limit = limit;
         d.curve_points = options.curve_points;
         d.curves_kept = options.curves_kept;
         discharges.emplace(d);
     }
-    if (options.heat_map) out.heat_map.emplace(first, last, limit);
+    if (options.heat_map) {
+        out.heat_map.emplace(first, last, limit, options.heat_map_scale_v, options.relative_heat_map);
+    }
+    AnsweredGroup answered(limit);
 
     int in_use = 0;
     RecordStream stream(set);
@@ -77,16 +79,22 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
             ++out.records_without_time;
             continue;
         }
+        // A record in which no cell answered is no reading: its zeros are
+        // no voltages, and would make a discharge.
+        const std::optional<float> group = answered.group_v(*record);
+        if (!group) {
+            ++out.records_without_readings;
+            continue;
+        }
         if (!out.from || *t < *out.from) out.from = t;
         if (!out.to || *t > *out.to) out.to = t;
-        const bool in_discharge =
-            options.discharge_v && record_view::group_voltage_volts(*record) <= *options.discharge_v;
+        const bool in_discharge = options.discharge_v && *group <= *options.discharge_v;
         std::optional<double> mean;
         if (out.heat_map || (health && health->wants_string_mean(*t, in_discharge))) {
             mean = string_mean_volts(*record, limit);
         }
         if (health) health->add(*record, *t, mean, in_discharge);
-        if (discharges) discharges->add(*record, *t);
+        if (discharges) discharges->add(*record, *t, *group);
         if (out.heat_map && mean) out.heat_map->add(*record, *t, *mean);
     }
     if (!stream.error().empty()) {

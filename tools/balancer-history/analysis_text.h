@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ void write_discharges_json(std::ostream& out, const Analysis& analysis, const Ru
 std::array<int, 4> verdict_counts(const HealthResult& health);
 // "1 cell to replace, 2 to watch, 13 ok, 1 without a reading".
 std::string verdict_summary(const HealthResult& health);
+
+// Shared by the health and discharge writers: "null" or the number; the
+// files as a JSON array; "1 record", "2 records"; the files, records and
+// span as the first lines of a text.
+std::string opt_number(const std::optional<float>& v);
+std::string json_files(const RunInfo& info);
+std::string records_word(std::uint64_t n);
+void write_history_line(std::ostream& out, const Analysis& analysis, const RunInfo& info);
 
 // Text columns padded to line up: right-aligned, except those in `left`.
 void write_aligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows,

@@ -121,14 +121,8 @@ void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
 }  // namespace
 
 std::vector<int> weak_cells(const Discharge& d) {
-    std::vector<int> weak;
-    const auto take = [&](const std::vector<int>& order) {
-        for (std::size_t i = 0; i < order.size() && i < 3; ++i) {
-            if (std::find(weak.begin(), weak.end(), order[i]) == weak.end()) weak.push_back(order[i]);
-        }
-    };
-    take(d.cutoff_order());
-    take(d.drop_order());
+    std::vector<int> weak = d.rank_order();
+    if (weak.size() > kWeakCells) weak.resize(kWeakCells);
     return weak;
 }
 
