@@ -154,6 +154,9 @@ protected:
 TEST_F(HistoryReport240, TheCellsNeedingActionComeFirstAndTheRestFoldAway) {
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-(?:replace|watch)" data-cell="(\d+)")re"),
               (std::vector<std::string>{"17", "200"}));
+    EXPECT_NE(page.find("<th>Needing action</th><td>cell 17 (replace), cell 200 (watch) (the first table below)"),
+              std::string::npos);
+    EXPECT_LT(page.find("id=\"summary\""), page.find("id=\"health\""));
     const std::size_t action = page.find("id=\"cells-needing-action\"");
     const std::size_t folded = page.find("<details class=\"cells-ok\"><summary>238 cells ok (show)</summary>");
     ASSERT_NE(action, std::string::npos);

@@ -4,6 +4,7 @@
 
 #include "balancer/record_view.h"
 #include "calendar.h"
+#include "capacity.h"
 #include "history_table.h"
 #include "report_sections.h"
 #include "text_format.h"
@@ -58,6 +59,34 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The cells not ok, worst first; the first few named, the rest counted.
+std::string action_summary(const HealthResult& hr) {
+    constexpr int kNamed = 12;
+    std::string s;
+    int n = 0;
+    for (const CellHealth& c : hr.ranked) {
+        if (c.verdict == Verdict::ok) continue;
+        if (n++ < kNamed) {
+            s += std::string(s.empty() ? "" : ", ") + "cell " + std::to_string(c.cell) + " (" +
+                 verdict_text(c.verdict) + ")";
+        }
+    }
+    if (n > kNamed) s += " and " + std::to_string(n - kNamed) + " more";
+    return s.empty() ? "none" : s + " (the first table below)";
+}
+
+std::string capacity_summary(const Analysis& a, const CapacityRating& rating) {
+    int judged = 0, replace = 0;
+    for (const Discharge& d : a.discharges) {
+        const CapacityResult c = judge_capacity(d, rating);
+        judged += c.pct && !c.at_least ? 1 : 0;
+        replace += c.replace ? 1 : 0;
+    }
+    return std::to_string(judged) + " of the discharges judged against " + fixed(rating.ah, 0) + " Ah in " +
+           fixed(rating.minutes, 0) + " min to " + number_text(static_cast<float>(rating.end_v)) + " V/cell, " +
+           std::to_string(replace) + " below " + fixed(kCapacityReplacePct, 0) + " %";
+}
+
 void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
     out << "<section id=\"summary\">\n<h2>Summary</h2>\n<table class=\"facts\">\n";
     const auto fact = [&](const std::string& name, const std::string& html) {
@@ -108,10 +137,16 @@ void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
                         std::to_string(n[k]) + " " + names[k] + "</span>";
         }
         fact("Verdicts", verdicts);
+        fact("Needing action", action_summary(hr));
+    }
+    if (a.records_without_readings > 0) {
+        fact("Without a reading", std::to_string(a.records_without_readings) +
+                                      " records in which no cell answered, skipped");
     }
     if (info.options.discharge_v) {
         fact("Discharges", std::to_string(a.discharges.size()) + " with the group voltage at or below " +
                                number_text(*info.options.discharge_v) + " V");
+        if (info.options.rating) fact("Capacity tests", capacity_summary(a, *info.options.rating));
     } else {
         fact("Discharges", "not looked for (no --discharge-v)");
     }
