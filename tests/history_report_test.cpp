@@ -32,6 +32,19 @@ std::vector<std::string> matches(const std::string& text, const std::string& pat
     return out;
 }
 
+// The page as headless Chromium builds it, and what the browser said.
+void dump_dom(const std::string& html, const std::string& profile, std::string& dom, std::string& err) {
+    const auto deadline = e2e::Clock::now() + std::chrono::seconds(120);
+    e2e::Process browser({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
+                          "--no-first-run", "--disable-background-networking",
+                          "--disable-component-update", "--disable-sync",
+                          "--user-data-dir=" + profile, "--enable-logging=stderr",
+                          "--v=0", "--dump-dom", "file://" + html});
+    while (auto line = browser.read_line(deadline)) dom += *line + "\n";
+    browser.wait_exit(deadline);
+    err = browser.err_text();
+}
+
 TEST(HistoryReport, IsOneSelfContainedPageThatPrintsASectionAPage) {
     TempDir dir;
     SyntheticString synthetic;
@@ -78,16 +91,8 @@ TEST(HistoryReport, ABrowserShowsItWithoutAComplaintAndTheWeakCellsDrawnOut) {
     const std::string html = dir.path("report.html");
     ASSERT_EQ(run_tool({history, "--report", html, "--discharge-v", "32", "--cutoff-v", "1.8"}).code, 3);
 
-    const auto deadline = e2e::Clock::now() + std::chrono::seconds(90);
-    e2e::Process browser({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
-                          "--no-first-run", "--disable-background-networking",
-                          "--disable-component-update", "--disable-sync",
-                          "--user-data-dir=" + dir.path("profile"), "--enable-logging=stderr",
-                          "--v=0", "--dump-dom", "file://" + html});
-    std::string dom;
-    while (auto line = browser.read_line(deadline)) dom += *line + "\n";
-    browser.wait_exit(deadline);
-    const std::string err = browser.err_text();
+    std::string dom, err;
+    dump_dom(html, dir.path("profile"), dom, err);
     ASSERT_NE(dom, "") << "chromium printed no DOM: " << err;
 
     // Every console message (a blocked load, a script error) is a line with ":CONSOLE".
@@ -209,16 +214,8 @@ TEST_F(HistoryReport240, ABrowserShowsItFoldedAndWithoutAComplaint) {
     if (access(CHROMIUM_PATH, X_OK) != 0) {
         GTEST_SKIP() << CHROMIUM_PATH << " is not installed (scripts/install-deps.sh installs it)";
     }
-    const auto deadline = e2e::Clock::now() + std::chrono::seconds(120);
-    e2e::Process browser({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
-                          "--no-first-run", "--disable-background-networking",
-                          "--disable-component-update", "--disable-sync",
-                          "--user-data-dir=" + dir.path("profile"), "--enable-logging=stderr",
-                          "--v=0", "--dump-dom", "file://" + html});
-    std::string dom;
-    while (auto line = browser.read_line(deadline)) dom += *line + "\n";
-    browser.wait_exit(deadline);
-    const std::string err = browser.err_text();
+    std::string dom, err;
+    dump_dom(html, dir.path("profile"), dom, err);
     ASSERT_NE(dom, "") << "chromium printed no DOM: " << err;
     EXPECT_TRUE(matches(err, R"((.*:CONSOLE.*))").empty()) << err;
     // Closed as delivered: the 238 ok rows are in the page but folded.

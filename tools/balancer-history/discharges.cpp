@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis.h"
 #include "balancer/record_view.h"
 
 namespace balancer_history {
@@ -41,18 +42,6 @@ std::optional<float> start_temperature(const OrvexBatteryBalancer160_Data_t& rec
     std::nth_element(t.begin(), middle, t.end());
     if (t.size() % 2 == 1) return *middle;
     return (*middle + *std::max_element(t.begin(), middle)) / 2;
-}
-
-std::optional<float> mean_answered_v(const OrvexBatteryBalancer160_Data_t& record, int cells) {
-    double sum = 0;
-    int n = 0;
-    for (int i = 0; i < cells; ++i) {
-        if (record.cell_voltage[i] == 0) continue;
-        sum += record_view::cell_voltage_volts(record, i);
-        ++n;
-    }
-    if (n == 0) return std::nullopt;
-    return static_cast<float>(sum / n);
 }
 
 }  // namespace
@@ -226,7 +215,7 @@ void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::
         d.lowest_group_at = t;
     }
     if (options_.end_v && !d.end_v_at) {
-        const std::optional<float> mean = mean_answered_v(record, cells_);
+        const std::optional<double> mean = string_mean_volts(record, cells_);
         if (mean && *mean <= *options_.end_v) {
             d.end_v_at = t;
             d.ah_to_end_v = d.ah;
