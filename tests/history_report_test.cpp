@@ -209,6 +209,22 @@ TEST_F(HistoryReport240, EveryWeeklyHourOfDischargeShowsInAYear) {
     EXPECT_EQ(count(page, "<tr data-discharge="), 52u);
 }
 
+TEST_F(HistoryReport240, EachDischargeIsReadAsACapacityTestWhenTheRatingIsGiven) {
+    // 20 Ah in 60 min is 20 A, the discharges' current; none reaches 1.9 V
+    // in its hour, so each gives a floor: 60 min of 60.
+    const std::string rated = dir.path("rated.html");
+    ASSERT_EQ(run_tool({history, "--report", rated, "--discharge-v", "500", "--rated-ah", "20", "--rated-minutes",
+                        "60", "--end-v", "1.9"})
+                  .code,
+              3);
+    const std::string text = read_text(rated);
+    EXPECT_EQ(count(text, "<td class=\"text capacity\">\xE2\x89\xA5" "100.0 % ok (ended before the end voltage)</td>"),
+              52u);
+    EXPECT_NE(text.find("<th>Capacity tests</th><td>0 of the discharges judged against 20 Ah in 60 min to 1.9 V/cell, "
+                        "0 below 80 %"),
+              std::string::npos);
+}
+
 TEST_F(HistoryReport240, ABrowserShowsItFoldedAndWithoutAComplaint) {
     if (*CHROMIUM_PATH == '\0') GTEST_SKIP() << "not a native build: the browser runs on the build machine only";
     if (access(CHROMIUM_PATH, X_OK) != 0) {
