@@ -226,7 +226,7 @@ TEST(HistoryDischarges, ACapacityTestByTheTimeAdjustedOrTheRateAdjustedMethod) {
         {250, 143, {"50", "120", "1.75"}, "time-adjusted", Json::Value(),
          "not judged: 20.0 A, not the 25.0 A the test asks for"},
         {250, 20, {"40", "120", "1.6"}, "time-adjusted", Json::Value(),
-         "too short to judge: ended before the end voltage after 20 min"},
+         "too short to judge: ended before the end voltage after 20.0 min"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.rating) + " at " + std::to_string(c.temp_tenths));

@@ -66,7 +66,7 @@ CapacityResult judge_capacity(const Discharge& d, const CapacityRating& rating) 
         return r;
     }
     if (!d.end_v_at && minutes < kTimeAdjustedLeastMinutes) {
-        r.verdict = "too short to judge: ended before the end voltage after " + fixed(minutes, 0) + " min";
+        r.verdict = "too short to judge: ended before the end voltage after " + fixed(minutes, 1) + " min";
         return r;
     }
     const double ts = rating.minutes * (r.method == CapacityMethod::time_adjusted ? r.kt : 1.0);

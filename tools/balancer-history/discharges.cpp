@@ -119,8 +119,9 @@ std::optional<float> AnsweredGroup::group_v(const OrvexBatteryBalancer160_Data_t
         }
     }
     if (answered == 0) return std::nullopt;
-    return record_view::volts_from_millivolts(sum_mv) * static_cast<float>(expected_count_) /
-           static_cast<float>(answered);
+    const float volts = record_view::volts_from_millivolts(sum_mv);
+    if (answered == expected_count_) return volts;  // as recorded, not rounded by a scaling by 1
+    return volts * static_cast<float>(expected_count_) / static_cast<float>(answered);
 }
 
 bool DischargeFinder::recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v) const {

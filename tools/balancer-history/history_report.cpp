@@ -24,6 +24,7 @@ table{border-collapse:collapse;margin:6px 0}
 th,td{padding:2px 8px;border-bottom:1px solid #e3e3e3;text-align:right;white-space:nowrap}
 th{background:#f2f2f2;font-weight:600}
 td.text,th.text{text-align:left}
+table.discharge-list td.text{white-space:normal}
 table.facts td,table.facts th{text-align:left}
 tr.verdict-replace td.verdict{background:#c0392b;color:#fff;font-weight:bold}
 tr.verdict-watch td.verdict{background:#f5b041;font-weight:bold}
