@@ -30,7 +30,8 @@ void health_head(std::ostream& out) {
            "<th>temp rise (\xC2\xB0" "C)</th></tr></thead>\n<tbody>\n";
 }
 
-// One cell's row: every figure the verdict holds, in the order of the head.
+// One cell's row: every figure CellHealth holds, one column each, in the
+// order of health_head; a figure added to the verdict gets its column in both.
 void health_row(std::ostream& out, const CellHealth& c, int rank) {
     out << "<tr class=\"verdict-" << verdict_class(c.verdict) << "\" data-cell=\"" << c.cell
         << "\"><td>" << (rank > 0 ? std::to_string(rank) : "-") << "</td><td>" << c.cell
@@ -41,6 +42,8 @@ void health_row(std::ostream& out, const CellHealth& c, int rank) {
         << (c.temperature_rise_c ? signed_fixed(*c.temperature_rise_c, 1) : "-") << "</td></tr>\n";
 }
 
+// Every verdict but ok asks the reader to do something, a cell without a
+// reading too.
 bool needs_action(const CellHealth& c) { return c.verdict != Verdict::ok; }
 
 }  // namespace
