@@ -44,7 +44,7 @@ TEST_F(HistoryHealth, JudgesRanksAndExitsThreeWhenACellIsToBeReplaced) {
     const Json::Value h = parse(r.out);
     EXPECT_EQ(h["cell_count"].asInt(), 16);
     EXPECT_EQ(h["latest"]["records"].asInt(), 72);       // the last 24 h: day 31 and its discharge
-    EXPECT_EQ(h["latest"]["float_records"].asInt(), 12);  // less the 60 at or below 32 V
+    EXPECT_EQ(h["latest"]["float_records"].asInt(), 11);  // less the 61 whose cells sum to 32 V or less
     EXPECT_EQ(h["baseline"]["records"].asInt(), 8);        // the first 24 h
     EXPECT_EQ(h["baseline"]["source"].asString(), "the first day of the history");
     EXPECT_DOUBLE_EQ(h["string_median_resistance"].asDouble(), 0.2);
@@ -186,10 +186,12 @@ TEST_F(HistoryHealth, DischargeTable) {
     const Json::Value& d = all["discharges"][0];
     EXPECT_EQ(d["start"].asString(), "2026-01-31T22:00:00");
     EXPECT_EQ(d["end"].asString(), "2026-01-31T23:00:00");
-    EXPECT_EQ(d["duration_s"].asInt(), 3600);
-    EXPECT_EQ(d["records"].asInt(), 61);  // the record at 34.5 V bridged
+    // Half a record interval at each edge: 15 s after the float record at
+    // 21:59:30, 30 s before the one at 23:01.
+    EXPECT_EQ(d["duration_s"].asInt(), 3645);
+    EXPECT_EQ(d["records"].asInt(), 61);  // the group register's 34.5 V at 22:30 is not what its cells say
     EXPECT_NEAR(d["lowest_group_voltage_v"].asDouble(), 29.19, 1e-6);
-    EXPECT_NEAR(d["ah"].asDouble(), 19.917, 19.917 * 0.01);
+    EXPECT_NEAR(d["ah"].asDouble(), 19.917 + 15 * 10 / 3600.0 + 30 * 20 / 3600.0, 0.001);
     ASSERT_EQ(d["cutoff_reached"].size(), 2u);
     EXPECT_EQ(d["cutoff_reached"][0]["cell"].asInt(), 6);
     EXPECT_EQ(d["cutoff_reached"][0]["at"].asString(), "2026-01-31T22:38:00");
@@ -217,31 +219,25 @@ TEST_F(HistoryHealth, DischargeTable) {
 
     const Outcome text = run_tool({whole, "--discharges", "--discharge-v", "32", "--cutoff-v", "1.8"});
     for (const char* part :
-         {"Discharge 1: 2026-01-31 22:00:00 to 2026-01-31 23:00:00 (1:00:00, 61 records)",
-          "lowest group voltage 29.19 V at 2026-01-31 23:00:00, 19.917 Ah delivered",
-          "reached 1.8 V: cell 6 at 2026-01-31 22:38:00, cell 9 at 2026-01-31 23:00:00"}) {
+         {"Discharge 1: 2026-01-31 22:00:00 to 2026-01-31 23:00:00 (1:00:45, 61 records), ended by recharge",
+          "lowest group voltage 29.19 V at 2026-01-31 23:00:00, 20.125 Ah delivered",
+          "reached 1.8 V: cell 6 at 2026-01-31 22:38:00 (after 0:38:15), cell 9 at 2026-01-31 23:00:00"}) {
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
     }
 }
 
-TEST_F(HistoryHealth, TheGapDecidesWhatIsOneDischarge) {
-    struct Case {
-        std::vector<std::string> gap;
-        std::vector<std::pair<std::string, int>> starts_and_records;
-    } cases[] = {
-        {{}, {{"2026-01-31T22:00:00", 61}}},  // five record spacings: the 34.5 V record bridged
-        {{"--discharge-gap", "90"}, {{"2026-01-31T22:00:00", 30}, {"2026-01-31T22:31:00", 30}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.gap));
+TEST_F(HistoryHealth, AGroupRegisterAtOddsWithItsCellsDoesNotSplitADischarge) {
+    // At 22:30 the register reads 34.5 V while every cell still discharges:
+    // the cells decide, so no recharge is seen there, whatever the gap.
+    for (const std::vector<std::string>& gap : {std::vector<std::string>{}, {"--discharge-gap", "90"}}) {
+        SCOPED_TRACE(testing::PrintToString(gap));
         std::vector<std::string> args = {whole, "--discharges", "--json", "--discharge-v", "32"};
-        args.insert(args.end(), c.gap.begin(), c.gap.end());
+        args.insert(args.end(), gap.begin(), gap.end());
         const Json::Value d = parse(run_tool(args).out)["discharges"];
-        ASSERT_EQ(d.size(), c.starts_and_records.size());
-        for (Json::ArrayIndex i = 0; i < d.size(); ++i) {
-            EXPECT_EQ(d[i]["start"].asString(), c.starts_and_records[i].first);
-            EXPECT_EQ(d[i]["records"].asInt(), c.starts_and_records[i].second);
-        }
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0]["start"].asString(), "2026-01-31T22:00:00");
+        EXPECT_EQ(d[0]["records"].asInt(), 61);
+        EXPECT_EQ(d[0]["gaps"].size(), 0u);
     }
 }
 

@@ -215,4 +215,53 @@ private:
     }
 };
 
+// A string built record by record, times given as seconds from 10:00:00 of
+// `day` (days from 2026-01-01; by default 2026-03-02): every cell at the
+// voltage `mv(cell)` returns (0: the module is silent), 25.0 degC unless
+// given, resistance `resistance[cell]` (0.200 when not given); the group
+// voltage the sum of the cells, as the device reports it.
+struct StringBuilder {
+    int cells = 8;
+    int day = 60;
+    std::vector<std::uint16_t> resistance;  // by cell number; empty: 200 each
+    std::vector<RecordBytes> records;
+
+    static void date(int day, int& month, int& day_of_month) {
+        static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        month = 1;
+        while (day >= kDays[month - 1]) day -= kDays[month++ - 1];
+        day_of_month = day + 1;
+    }
+    RecordBytes at(int seconds_from_ten) const {
+        const int s = 10 * 3600 + seconds_from_ten;
+        int month = 0, d = 0;
+        date(day, month, d);
+        RecordBytes r;
+        return r.time(2026, month, d, s / 3600, s / 60 % 60, s % 60);
+    }
+
+    template <typename Mv>
+    StringBuilder& add(int seconds_from_ten, Mv mv, std::uint16_t current_ma, std::uint16_t temp_tenths = 250) {
+        RecordBytes r = at(seconds_from_ten);
+        r.data_id(1).module(current_ma, 220, 215);
+        std::uint32_t group = 0;
+        for (int c = 1; c <= cells; ++c) {
+            const std::uint16_t v = mv(c);
+            const std::uint16_t res = resistance.empty() ? 200 : resistance[static_cast<std::size_t>(c)];
+            r.cell(c, v, v ? temp_tenths : 0, v ? res : 0);
+            group += v;
+        }
+        records.push_back(r.group(group));
+        return *this;
+    }
+    StringBuilder& floating(int seconds_from_ten, std::uint16_t mv = 2250) {
+        return add(seconds_from_ten, [mv](int) { return mv; }, 500);
+    }
+    // A record in which nothing answered: every value 0 but its time.
+    StringBuilder& silent(int seconds_from_ten) {
+        records.push_back(at(seconds_from_ten));
+        return *this;
+    }
+};
+
 }  // namespace history_test

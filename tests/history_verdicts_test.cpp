@@ -184,7 +184,7 @@ const std::vector<Case>& cases() {
          {"--cells", "24"}, 0, "0/0/23/0/1", {{24, "no reading", {"never answered"}}},
          [](const Json::Value& h) {
              EXPECT_EQ(h["cell_count"].asInt(), 24);
-             EXPECT_EQ(h["records_without_cells"].asInt(), 3);
+             EXPECT_EQ(h["records_without_readings"].asInt(), 3);
          }},
         {"the last cell never answering, the count from a pinned baseline",
          [](TempDir&) {

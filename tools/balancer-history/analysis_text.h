@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ std::string time_or_dash(const std::optional<std::int64_t>& t);
 std::string json_files(const RunInfo& info);
 std::string records_word(std::uint64_t n);                 // "1 record", "2 records"
 std::string pct_text(const std::optional<double>& pct);    // "+25.0 %" or "-"
-// "3 files, 5000 records, FROM to TO" and records without a time, if any.
+// "3 files, 5000 records, FROM to TO", and the records without a time or
+// without a reading, if any.
 void write_history_line(std::ostream& out, const Analysis& a, const RunInfo& info);
 
 // Text columns padded to line up: right-aligned, except those in `left`.

@@ -125,7 +125,7 @@ void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info
     const auto n = verdict_counts(h);
     out << "{\"files\": " << json_files(info) << ",\n \"records\": " << a.records
         << ", \"records_without_time\": " << a.records_without_time
-        << ", \"records_without_cells\": " << a.records_without_cells << ", \"from\": "
+        << ", \"records_without_readings\": " << a.records_without_readings << ", \"from\": "
         << json_time(a.from) << ", \"to\": " << json_time(a.to) << ", \"cell_count\": " << h.cells
         << ",\n \"clock_jumps\": [";
     for (std::size_t i = 0; i < a.timeline.jumps.size(); ++i) {

@@ -28,6 +28,30 @@ constexpr const char* kFooter =
     "records are still used; --lenient makes this 0); 2 the command line, a file or the output "
     "cannot be used; 3 --health or --report judged a cell \"replace\" (before 1).";
 
+// The discharge, capacity and heat map options' mistakes; empty when none.
+template <typename Given>
+std::string discharge_mistake(const Options& o, const Given& given) {
+    for (const char* name : {"--cutoff-v", "--discharge-gap", "--float-v", "--current-signed",
+                             "--rated-ah", "--rated-minutes", "--end-v"}) {
+        if (given(name) && !o.discharges && o.report_path.empty()) {
+            return std::string(name) + " needs --discharges or --report";
+        }
+    }
+    for (const char* name : {"--map-scale-mv", "--map-relative"}) {
+        if (given(name) && o.report_path.empty()) return std::string(name) + " needs --report";
+    }
+    const int rating = (o.rated_ah ? 1 : 0) + (o.rated_minutes ? 1 : 0) + (o.end_v ? 1 : 0);
+    if (rating != 0 && rating != 3) return "--rated-ah, --rated-minutes and --end-v go together";
+    if (rating == 3 && !o.discharge_v) return "--rated-ah needs --discharge-v";
+    for (const auto* v : {&o.float_v, &o.rated_ah, &o.rated_minutes, &o.end_v}) {
+        if (*v && !(std::isfinite(**v) && **v > 0)) {
+            return "--float-v, --rated-ah, --rated-minutes and --end-v must be positive numbers";
+        }
+    }
+    if (!(std::isfinite(o.map_scale_mv) && o.map_scale_mv > 0)) return "--map-scale-mv must be above 0";
+    return "";
+}
+
 // What a parsed command line still gets wrong; empty when nothing.
 std::string mistake(const Options& o, const CLI::App& app) {
     const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
@@ -52,11 +76,7 @@ std::string mistake(const Options& o, const CLI::App& app) {
             return std::string(name) + " needs --health, --report or --write-baseline";
         }
     }
-    for (const char* name : {"--cutoff-v", "--discharge-gap"}) {
-        if (given(name) && !o.discharges && o.report_path.empty()) {
-            return std::string(name) + " needs --discharges or --report";
-        }
-    }
+    if (const std::string why = discharge_mistake(o, given); !why.empty()) return why;
     const HealthThresholds& t = o.thresholds;
     if (!(t.watch_pct > 0) || !(t.replace_pct >= t.watch_pct) || !std::isfinite(t.replace_pct)) {
         return "the thresholds need 0 < --watch-pct <= --replace-pct";
@@ -77,6 +97,32 @@ std::optional<ReplacedCell> parse_replaced(const std::string& text) {
     const std::optional<std::int64_t> day = parse_json_time(text.substr(at + 1) + "T00:00:00");
     if (cell < 1 || cell > kMaxCells || !day) return std::nullopt;
     return ReplacedCell{cell, *day};
+}
+
+void add_discharge_options(CLI::App& app, Options& o) {
+    app.add_option("--discharge-gap", o.gap_s,
+                   "records missing inside a discharge up to this many seconds are bridged, the gap "
+                   "named and its Ah estimated (default 1800)")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{7 * 86400}))
+        ->type_name("SECONDS");
+    app.add_option("--float-v", o.float_v,
+                   "the group's float voltage: a discharge ends when the group is back at or above it "
+                   "(default: the group voltage just before each discharge)")
+        ->type_name("V");
+    app.add_flag("--current-signed", o.current_signed,
+                 "read the current as two's complement, positive discharging, negative charging (a "
+                 "charge current ends a discharge)");
+    app.add_option("--rated-ah", o.rated_ah, "capacity test: the string's rated Ah at --rated-minutes")
+        ->type_name("AH");
+    app.add_option("--rated-minutes", o.rated_minutes,
+                   "capacity test: the rated minutes to --end-v at the rated current (AH x 60 / M)")
+        ->type_name("M");
+    app.add_option("--end-v", o.end_v, "capacity test: the end voltage per cell")->type_name("V");
+    app.add_option("--map-scale-mv", o.map_scale_mv,
+                   "the report's heat map: millivolts drawn in the fullest colour (default 50)")
+        ->type_name("MV");
+    app.add_flag("--map-relative", o.map_relative,
+                 "the report's heat map: each cell's change from its own offset on the first day");
 }
 
 }  // namespace
@@ -111,7 +157,8 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
                                      "judge every cell: resistance against its baseline and the string, "
                                      "float voltage, temperature, a verdict; worst first");
     app.add_flag("--discharges", o.discharges,
-                 "list every discharge (needs --discharge-v) with its cells ranked by voltage drop")
+                 "list every discharge (needs --discharge-v) with its cells ranked by when they "
+                 "reached the cut-off, then by lowest voltage")
         ->excludes(health_flag);
     app.add_flag("--json", o.json, "--health or --discharges as one JSON document");
     app.add_option("--report", o.report_path,
@@ -161,11 +208,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
     app.add_option("--cutoff-v", o.cutoff_v, "the cells' cut-off voltage: which cells reached it first")
         ->check(CLI::NonNegativeNumber)
         ->type_name("C");
-    app.add_option("--discharge-gap", o.gap_s,
-                   "records at or below --discharge-v up to this many seconds apart are one "
-                   "discharge (default: five times the usual time between records, at least 60)")
-        ->check(CLI::Range(std::int64_t{0}, std::int64_t{7 * 86400}))
-        ->type_name("SECONDS");
+    add_discharge_options(app, o);
 
     try {
         app.parse(argc, argv);

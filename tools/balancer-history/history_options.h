@@ -33,7 +33,16 @@ struct Options {
     HealthThresholds thresholds;
     std::vector<ReplacedCell> replaced;
     std::optional<double> cutoff_v;
+
+    // Discharges, the capacity test and the report's heat map.
     std::optional<std::int64_t> gap_s;
+    std::optional<double> float_v;
+    bool current_signed = false;
+    std::optional<double> rated_ah;
+    std::optional<double> rated_minutes;
+    std::optional<double> end_v;
+    double map_scale_mv = 50.0;
+    bool map_relative = false;
 
     bool analysis() const {
         return health || discharges || !report_path.empty() || !write_baseline_path.empty();
