@@ -70,6 +70,21 @@ TEST(HistoryReport, IsOneSelfContainedPageThatPrintsASectionAPage) {
               (std::vector<std::string>{"3", "8", "5"}));
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-no-reading" data-cell="(\d+)")re"),
               std::vector<std::string>{"12"});
+    // The verdict's figures as the --health table has them: temperatures then
+    // and now, the replacement date and the reasons, each a column.
+    for (const char* head : {"<th>\xC2\xB0" "C then</th><th>\xC2\xB0" "C now</th>",
+                             "<th class=\"text\">replace by</th><th class=\"text\">why</th>"}) {
+        EXPECT_NE(page.find(head), std::string::npos) << head;
+    }
+    const std::size_t row5 = page.find("<tr class=\"verdict-watch\" data-cell=\"5\">");
+    ASSERT_NE(row5, std::string::npos);
+    const std::string cells5 = page.substr(row5, page.find("</tr>", row5) - row5);
+    EXPECT_NE(cells5.find("<td>0.200</td><td>31.0</td><td>31.0</td>"), std::string::npos) << cells5;
+    EXPECT_NE(cells5.find("<td class=\"text\">6.0 \xC2\xB0" "C above the string's median cell; 9.0 \xC2\xB0"
+                          "C above ambient</td>"),
+              std::string::npos)
+        << cells5;
+
     // The trend draws the worst five, cell 3 first.
     const auto trend = matches(page, R"re(<g class="trend-cell" data-cell="(\d+)")re");
     ASSERT_EQ(trend.size(), 5u);
@@ -111,10 +126,10 @@ TEST(HistoryReport, ABrowserShowsItWithoutAComplaintAndTheWeakCellsDrawnOut) {
 }
 
 // A year of a 240-cell string, a record a day at noon (every 2 h on the last
-// day, enough for a verdict), and every week a 1 h
-// discharge in 10-minute records: cell 100 floats 42 mV below the rest
-// throughout; cell 17's resistance has risen 60 % by the last day, cell 200's
-// 30 %.
+// day, enough for a verdict), and every week a 1 h discharge in 10-minute
+// records: cell 100 floats 42 mV below the rest throughout; cell 17's
+// resistance has risen 60 % by the last day, cell 200's 30 %; cell 50 answers
+// only the last day's first two records, too few for a verdict.
 std::vector<RecordBytes> year_of_240_cells() {
     constexpr int kCells = 240;
     constexpr int kDays = 365;
@@ -137,7 +152,10 @@ std::vector<RecordBytes> year_of_240_cells() {
             b.add(2 * 3600, string_at(2250), 500);
         } else {
             // Enough readings over the last day for a verdict: every 2 h from midnight.
-            for (int h = 0; h < 24; h += 2) b.add((h - 10) * 3600, string_at(2250), 500);
+            for (int h = 0; h < 24; h += 2) {
+                const auto mv = string_at(2250);
+                b.add((h - 10) * 3600, [&](int c) { return c == 50 && h >= 4 ? std::uint16_t{0} : mv(c); }, 500);
+            }
         }
     }
     return b.records;
@@ -166,16 +184,20 @@ protected:
 TEST_F(HistoryReport240, TheCellsNeedingActionComeFirstAndTheRestFoldAway) {
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-(?:replace|watch)" data-cell="(\d+)")re"),
               (std::vector<std::string>{"17", "200"}));
-    EXPECT_NE(page.find("<th>Needing action</th><td>cell 17 (replace), cell 200 (watch) (the first table below)"),
+    EXPECT_NE(page.find("<th>Needing action</th><td>cell 17 (replace), cell 200 (watch), cell 50 (insufficient) "
+                        "(the first table below)"),
               std::string::npos);
+    EXPECT_NE(page.find("<span class=\"badge insufficient\">1 insufficient</span>"), std::string::npos);
+    EXPECT_NE(page.find("<tr class=\"verdict-insufficient\" data-cell=\"50\"><td>-</td>"), std::string::npos);
     EXPECT_LT(page.find("id=\"summary\""), page.find("id=\"health\""));
     const std::size_t action = page.find("id=\"cells-needing-action\"");
-    const std::size_t folded = page.find("<details class=\"cells-ok\"><summary>238 cells ok (show)</summary>");
+    const std::size_t folded = page.find("<details class=\"cells-ok\"><summary>237 cells ok (show)</summary>");
     ASSERT_NE(action, std::string::npos);
     ASSERT_NE(folded, std::string::npos);
     EXPECT_LT(action, folded);
-    // Both verdicts above the fold, before any ok row.
+    // Every verdict but ok above the fold, before any ok row.
     EXPECT_LT(page.find("data-cell=\"200\""), folded);
+    EXPECT_LT(page.find("data-cell=\"50\""), folded);
     EXPECT_GT(page.find("<tr class=\"verdict-ok\""), folded);
 }
 
@@ -207,6 +229,18 @@ TEST_F(HistoryReport240, TheHeatMapScaleIsFixedAtTheWatchLevelOrEachCellsOwnOffs
     const std::string wider = dir.path("wider.html");
     ASSERT_EQ(run_tool({history, "--report", wider, "--discharge-v", "500", "--map-scale-mv", "100"}).code, 3);
     EXPECT_EQ(colour_of_row(read_text(wider), row100), "#f4a582");  // two steps of 20 mV
+    // Unless given, the scale follows the float deviation a cell is watched at.
+    const std::string watched = dir.path("watched.html");
+    ASSERT_EQ(run_tool({history, "--report", watched, "--discharge-v", "500", "--float-dev-mv", "100"}).code, 3);
+    const std::string at100 = read_text(watched);
+    EXPECT_NE(at100.find("the fullest colour at \xC2\xB1" "100 mV"), std::string::npos);
+    EXPECT_EQ(colour_of_row(at100, row100), "#f4a582");
+    const std::string given = dir.path("given.html");
+    ASSERT_EQ(run_tool({history, "--report", given, "--discharge-v", "500", "--float-dev-mv", "100",
+                        "--map-scale-mv", "50"})
+                  .code,
+              3);
+    EXPECT_EQ(colour_of_row(read_text(given), row100), "#b2182b");
 }
 
 TEST_F(HistoryReport240, EveryWeeklyHourOfDischargeShowsInAYear) {
@@ -241,10 +275,10 @@ TEST_F(HistoryReport240, ABrowserShowsItFoldedAndWithoutAComplaint) {
     dump_dom(html, dir.path("profile"), dom, err);
     ASSERT_NE(dom, "") << "chromium printed no DOM: " << err;
     EXPECT_TRUE(matches(err, R"((.*:CONSOLE.*))").empty()) << err;
-    // Closed as delivered: the 238 ok rows are in the page but folded.
+    // Closed as delivered: the 237 ok rows are in the page but folded.
     EXPECT_NE(dom.find("<details class=\"cells-ok\"><summary>"), std::string::npos);
     EXPECT_EQ(dom.find("<details class=\"cells-ok\" open"), std::string::npos);
-    EXPECT_EQ(count(dom, "<tr class=\"verdict-ok\""), 238u);
+    EXPECT_EQ(count(dom, "<tr class=\"verdict-ok\""), 237u);
     EXPECT_EQ(count(dom, "class=\"discharge-mark\""), 52u);
 }
 

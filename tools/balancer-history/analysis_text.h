@@ -32,6 +32,23 @@ std::array<int, kVerdicts> verdict_counts(const HealthResult& health);
 // "1 cell to replace, 2 to watch, 13 ok, 1 without enough readings, 1 without a reading".
 std::string verdict_summary(const HealthResult& health);
 
+// The health table's columns, for the text and the report alike: a name,
+// and whether it is text (left-aligned) rather than a figure.
+struct HealthColumn {
+    const char* name;
+    bool text;
+};
+inline constexpr HealthColumn kHealthColumns[] = {
+    {"rank", false}, {"cell", false}, {"verdict", true}, {"resistance", false}, {"baseline", false},
+    {"\xC2\xB0" "C then", false}, {"\xC2\xB0" "C now", false}, {"vs baseline", false},
+    {"vs string", false}, {"float dev (V)", false}, {"temp rise (\xC2\xB0" "C)", false},
+    {"replace by", true}, {"why", true}};
+constexpr std::size_t kHealthVerdictColumn = 2;
+// One cell's row, a text for each of kHealthColumns; rank 0 shows none.
+std::vector<std::string> health_row(const CellHealth& c, int rank);
+// Whether a verdict takes a rank: insufficient and no reading do not.
+bool is_ranked(Verdict v);
+
 // Pieces the health and discharge writers share.
 std::string opt_number(const std::optional<float>& v);      // the number or null
 std::string time_or_dash(const std::optional<std::int64_t>& t);

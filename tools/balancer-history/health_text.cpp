@@ -44,6 +44,20 @@ void write_settings_text(std::ostream& out, const HealthThresholds& t) {
 
 }  // namespace
 
+bool is_ranked(Verdict v) { return v != Verdict::no_reading && v != Verdict::insufficient; }
+
+std::vector<std::string> health_row(const CellHealth& c, int rank) {
+    std::string why;
+    for (const std::string& r : c.reasons) why += (why.empty() ? "" : "; ") + r;
+    return {rank > 0 ? std::to_string(rank) : "-", std::to_string(c.cell), verdict_text(c.verdict),
+            resistance_text(c.resistance, "-"), resistance_text(c.baseline, "-"),
+            temp_text(c.baseline_temperature_c), temp_text(c.temperature_c),
+            pct_text(c.vs_baseline_pct) + (c.temperatures_differ ? "*" : ""), pct_text(c.vs_string_pct),
+            c.float_deviation_v ? signed_fixed(*c.float_deviation_v, 3) : "-",
+            c.temperature_rise_c ? signed_fixed(*c.temperature_rise_c, 1) : "-",
+            c.resistance ? replace_by(c.replacement) : "-", why};
+}
+
 std::array<int, kVerdicts> verdict_counts(const HealthResult& health) {
     std::array<int, kVerdicts> n{};
     for (const CellHealth& c : health.ranked) ++n[static_cast<std::size_t>(c.verdict)];
@@ -95,26 +109,15 @@ void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info
     write_settings_text(out, o.thresholds);
     out << '\n';
 
-    std::vector<std::vector<std::string>> rows = {
-        {"rank", "cell", "verdict", "resistance", "baseline", "\xC2\xB0" "C then", "\xC2\xB0" "C now",
-         "vs baseline", "vs string", "float dev (V)", "temp rise (\xC2\xB0" "C)", "replace by", "why"}};
-    int rank = 0;
-    for (const CellHealth& c : h.ranked) {
-        const bool ranked = c.verdict != Verdict::no_reading && c.verdict != Verdict::insufficient;
-        std::string why;
-        for (const std::string& r : c.reasons) why += (why.empty() ? "" : "; ") + r;
-        rows.push_back({ranked ? std::to_string(++rank) : "-", std::to_string(c.cell),
-                        verdict_text(c.verdict), resistance_text(c.resistance, "-"),
-                        resistance_text(c.baseline, "-"), temp_text(c.baseline_temperature_c),
-                        temp_text(c.temperature_c),
-                        pct_text(c.vs_baseline_pct) + (c.temperatures_differ ? "*" : ""),
-                        pct_text(c.vs_string_pct),
-                        c.float_deviation_v ? signed_fixed(*c.float_deviation_v, 3) : "-",
-                        c.temperature_rise_c ? signed_fixed(*c.temperature_rise_c, 1) : "-",
-                        c.resistance ? replace_by(c.replacement) : "-", why});
+    std::vector<std::vector<std::string>> rows(1);
+    std::vector<bool> left;
+    for (const HealthColumn& column : kHealthColumns) {
+        rows[0].push_back(column.name);
+        left.push_back(column.text);
     }
-    write_aligned(out, rows, {false, false, true, false, false, false, false, false, false, false,
-                              false, true, true});
+    int rank = 0;
+    for (const CellHealth& c : h.ranked) rows.push_back(health_row(c, is_ranked(c.verdict) ? ++rank : 0));
+    write_aligned(out, rows, left);
     out << '\n' << verdict_summary(h) << ".\n";
 }
 
@@ -160,7 +163,7 @@ void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info
     int rank = 0;
     for (std::size_t i = 0; i < h.ranked.size(); ++i) {
         const CellHealth& c = h.ranked[i];
-        const bool ranked = c.verdict != Verdict::no_reading && c.verdict != Verdict::insufficient;
+        const bool ranked = is_ranked(c.verdict);
         const Replacement& r = c.replacement;
         out << (i ? ",\n  " : "\n  ") << "{\"rank\": " << (ranked ? std::to_string(++rank) : "null")
             << ", \"cell\": " << c.cell << ", \"verdict\": \"" << verdict_text(c.verdict)

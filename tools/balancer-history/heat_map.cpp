@@ -27,8 +27,6 @@ constexpr double kTop = 70.0;        // the map's top edge; the legend is above 
 constexpr double kMinRow = 3.2;      // at the page's width of 1000 px, 3.2 px a row
 constexpr double kMaxRow = 24.0;
 
-constexpr std::int64_t kFirstDayS = 86400;
-
 }  // namespace
 
 VoltageHeatMap::VoltageHeatMap(std::int64_t from, std::int64_t to, int cell_limit, double scale_v,
@@ -53,7 +51,7 @@ int VoltageHeatMap::column_of(std::int64_t t) const {
 void VoltageHeatMap::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t,
                          double string_mean_v) {
     const std::size_t base = static_cast<std::size_t>(column_of(t)) * kMaxCells;
-    const bool first_day = t < from_ + kFirstDayS;
+    const bool first_day = t < from_ + kDaySeconds;
     for (int i = 0; i < cell_limit_; ++i) {
         if (record.cell_voltage[i] == 0) continue;
         const auto at = static_cast<std::size_t>(i);

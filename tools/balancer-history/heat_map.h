@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "balancer/record.h"
+#include "health_settings.h"
 
 namespace balancer_history {
 
 // The colour scale's end, in volts: a cell this far from the string mean is
 // drawn in the fullest colour. Tied to the float deviation at which a cell is
 // watched, so that the colours say how near a cell is to it.
-constexpr double kDefaultHeatMapScaleV = 0.050;
+constexpr double kDefaultHeatMapScaleV = kDefaultFloatDevMv / 1000.0;
 
 class VoltageHeatMap {
 public:

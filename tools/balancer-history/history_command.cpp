@@ -174,7 +174,9 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
     if (o.float_v) a.float_v = static_cast<float>(*o.float_v);
     a.current_signed = o.current_signed;
     if (o.rated_ah) a.rating = CapacityRating{*o.rated_ah, *o.rated_minutes, *o.end_v};
-    a.heat_map_scale_v = o.map_scale_mv / 1000.0;
+    // The map's fullest colour is the float deviation a cell is watched at,
+    // so that its colours say how near a cell is to a verdict.
+    a.heat_map_scale_v = o.map_scale_mv.value_or(o.thresholds.float_dev_mv) / 1000.0;
     a.relative_heat_map = o.map_relative;
     a.thresholds = o.thresholds;
     a.replaced = o.replaced;

@@ -48,7 +48,9 @@ std::string discharge_mistake(const Options& o, const Given& given) {
             return "--float-v, --rated-ah, --rated-minutes and --end-v must be positive numbers";
         }
     }
-    if (!(std::isfinite(o.map_scale_mv) && o.map_scale_mv > 0)) return "--map-scale-mv must be above 0";
+    if (o.map_scale_mv && !(std::isfinite(*o.map_scale_mv) && *o.map_scale_mv > 0)) {
+        return "--map-scale-mv must be above 0";
+    }
     return "";
 }
 
@@ -119,7 +121,7 @@ void add_discharge_options(CLI::App& app, Options& o) {
         ->type_name("M");
     app.add_option("--end-v", o.end_v, "capacity test: the end voltage per cell")->type_name("V");
     app.add_option("--map-scale-mv", o.map_scale_mv,
-                   "the report's heat map: millivolts drawn in the fullest colour (default 50)")
+                   "the report's heat map: millivolts drawn in the fullest colour (default: --float-dev-mv)")
         ->type_name("MV");
     app.add_flag("--map-relative", o.map_relative,
                  "the report's heat map: each cell's change from its own offset on the first day");

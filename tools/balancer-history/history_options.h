@@ -41,7 +41,7 @@ struct Options {
     std::optional<double> rated_ah;
     std::optional<double> rated_minutes;
     std::optional<double> end_v;
-    double map_scale_mv = 50.0;
+    std::optional<double> map_scale_mv;  // default: the float deviation watched
     bool map_relative = false;
 
     bool analysis() const {

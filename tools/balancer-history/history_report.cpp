@@ -29,12 +29,13 @@ table.facts td,table.facts th{text-align:left}
 tr.verdict-replace td.verdict{background:#c0392b;color:#fff;font-weight:bold}
 tr.verdict-watch td.verdict{background:#f5b041;font-weight:bold}
 tr.verdict-ok td.verdict{color:#1e8449}
-tr.verdict-no-reading td{color:#888}
+tr.verdict-no-reading td,tr.verdict-insufficient td{color:#888}
+table.health td.text{white-space:normal}
 span.badge{display:inline-block;padding:0 6px;border-radius:3px;margin-right:6px}
 span.badge.replace{background:#c0392b;color:#fff}
 span.badge.watch{background:#f5b041}
 span.badge.ok{background:#d5f5e3}
-span.badge.no-reading{background:#e5e5e5}
+span.badge.no-reading,span.badge.insufficient{background:#e5e5e5}
 svg.chart{display:block;width:100%;height:auto;margin:6px 0}
 svg.chart text{fill:#222}
 svg.chart .frame{fill:none;stroke:#333;stroke-width:1}
@@ -131,11 +132,11 @@ void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
         const auto n = verdict_counts(hr);
         fact("Cells", "1 to " + std::to_string(hr.cells) + ", string median resistance " +
                           opt_text(hr.string_median));
-        const char* names[] = {"replace", "watch", "ok", "no reading"};
         std::string verdicts;
-        for (std::size_t k = 0; k < 4; ++k) {
-            verdicts += "<span class=\"badge " + verdict_class(static_cast<Verdict>(k)) + "\">" +
-                        std::to_string(n[k]) + " " + names[k] + "</span>";
+        for (const Verdict v : {Verdict::replace, Verdict::watch, Verdict::ok, Verdict::insufficient,
+                                Verdict::no_reading}) {
+            verdicts += "<span class=\"badge " + verdict_class(v) + "\">" +
+                        std::to_string(n[static_cast<std::size_t>(v)]) + " " + verdict_text(v) + "</span>";
         }
         fact("Verdicts", verdicts);
         fact("Needing action", action_summary(hr));

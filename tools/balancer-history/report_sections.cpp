@@ -24,22 +24,25 @@ std::string verdict_class(Verdict v) {
 
 namespace {
 
-void health_head(std::ostream& out) {
-    out << "<table class=\"health\">\n<thead><tr><th>rank</th><th>cell</th><th class=\"text\">verdict</th>"
-           "<th>resistance</th><th>baseline</th><th>vs baseline</th><th>vs string</th><th>float dev (V)</th>"
-           "<th>temp rise (\xC2\xB0" "C)</th></tr></thead>\n<tbody>\n";
+void write_health_head(std::ostream& out) {
+    out << "<table class=\"health\">\n<thead><tr>";
+    for (const HealthColumn& column : kHealthColumns) {
+        out << (column.text ? "<th class=\"text\">" : "<th>") << column.name << "</th>";
+    }
+    out << "</tr></thead>\n<tbody>\n";
 }
 
-// One cell's row: every figure CellHealth holds, one column each, in the
-// order of health_head; a figure added to the verdict gets its column in both.
-void health_row(std::ostream& out, const CellHealth& c, int rank) {
-    out << "<tr class=\"verdict-" << verdict_class(c.verdict) << "\" data-cell=\"" << c.cell
-        << "\"><td>" << (rank > 0 ? std::to_string(rank) : "-") << "</td><td>" << c.cell
-        << "</td><td class=\"text verdict\">" << verdict_text(c.verdict) << "</td><td>"
-        << opt_text(c.resistance) << "</td><td>" << opt_text(c.baseline) << "</td><td>"
-        << pct(c.vs_baseline_pct) << "</td><td>" << pct(c.vs_string_pct) << "</td><td>"
-        << (c.float_deviation_v ? signed_fixed(*c.float_deviation_v, 3) : "-") << "</td><td>"
-        << (c.temperature_rise_c ? signed_fixed(*c.temperature_rise_c, 1) : "-") << "</td></tr>\n";
+// One cell's row: the --health table's columns, so that a figure added to
+// the verdict shows in both.
+void write_health_row(std::ostream& out, const CellHealth& c, int rank) {
+    out << "<tr class=\"verdict-" << verdict_class(c.verdict) << "\" data-cell=\"" << c.cell << "\">";
+    const std::vector<std::string> row = health_row(c, rank);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const bool text = kHealthColumns[i].text;
+        out << "<td" << (i == kHealthVerdictColumn ? " class=\"text verdict\"" : text ? " class=\"text\"" : "")
+            << '>' << h(row[i]) << "</td>";
+    }
+    out << "</tr>\n";
 }
 
 // Every verdict but ok asks the reader to do something, a cell without a
@@ -50,39 +53,46 @@ bool needs_action(const CellHealth& c) { return c.verdict != Verdict::ok; }
 
 void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info) {
     const AnalysisOptions& o = info.options;
+    const HealthThresholds& t = o.thresholds;
     out << "<section id=\"health\">\n<h2>Cell health</h2>\n<p class=\"note\">Resistance: the median "
-           "of each cell's non-zero readings over the last day ("
+           "of each cell's non-zero readings over the last day of the newest stored records ("
         << (hr.latest_from ? timestamp_text(*hr.latest_from) + " to " + timestamp_text(*hr.latest_to)
                            : std::string("no records"))
-        << "). Baseline: " << h(hr.baseline.source)
-        << ". Verdict: <b>watch</b> at " << signed_fixed(o.thresholds.watch_pct, 1)
-        << " % over the cell's baseline or the string median, <b>replace</b> at "
-        << signed_fixed(o.thresholds.replace_pct, 1)
-        << " % (starting points: set them from the maker's figures). Float deviation: median of the "
-           "cell's voltage less the string mean over the last day's records "
+        << "), compared at 25 \xC2\xB0" "C (" << fixed(t.temp_coeff_pct_per_c, 2)
+        << " % a degree). Baseline: " << h(hr.baseline.source)
+        << (hr.baseline.pinned ? "" : " (the oldest records kept, not a pinned commissioning baseline)")
+        << ". Verdict: <b>watch</b> at " << signed_fixed(t.watch_pct, 1)
+        << " % over the cell's baseline or the string median, a float deviation beyond "
+        << fixed(t.float_dev_mv, 0) << " mV or a cell " << fixed(t.warm_c, 1)
+        << " \xC2\xB0" "C above ambient or its string; <b>replace</b> at " << signed_fixed(t.replace_pct, 1)
+        << " % (starting points: set them from the maker's figures); <b>insufficient</b> under "
+        << t.min_readings << " readings over " << fixed(t.min_hours, 1)
+        << " h. Float deviation: median of the cell's voltage less the string mean over the last day's "
+           "records "
         << (o.discharge_v ? "above " + number_text(*o.discharge_v) + " V" : std::string("(all of them)"))
-        << "; temperature rise: over ambient 1.</p>\n";
+        << "; temperature rise: over ambient 1; replace by: where the trend of the daily medians reaches "
+           "the replace level.</p>\n";
     // The cells needing action first, in full; the rest folded away, so that
     // a long string's table does not push the rest of the page down.
     int rank = 0;
     std::vector<std::pair<const CellHealth*, int>> action, fine;
     for (const CellHealth& c : hr.ranked) {
-        const int r = c.verdict != Verdict::no_reading ? ++rank : 0;
+        const int r = is_ranked(c.verdict) ? ++rank : 0;
         (needs_action(c) ? action : fine).push_back({&c, r});
     }
     out << "<h3 id=\"cells-needing-action\">Cells needing action: " << action.size() << "</h3>\n";
     if (action.empty()) {
         out << "<p>None.</p>\n";
     } else {
-        health_head(out);
-        for (const auto& [c, r] : action) health_row(out, *c, r);
+        write_health_head(out);
+        for (const auto& [c, r] : action) write_health_row(out, *c, r);
         out << "</tbody>\n</table>\n";
     }
     if (!fine.empty()) {
         out << "<details class=\"cells-ok\"><summary>" << fine.size() << (fine.size() == 1 ? " cell" : " cells")
             << " ok (show)</summary>\n";
-        health_head(out);
-        for (const auto& [c, r] : fine) health_row(out, *c, r);
+        write_health_head(out);
+        for (const auto& [c, r] : fine) write_health_row(out, *c, r);
         out << "</tbody>\n</table>\n</details>\n";
     }
     out << "</section>\n";
