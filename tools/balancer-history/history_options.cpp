@@ -195,7 +195,8 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
                    "not judged against its baseline (it is said)")
         ->check(CLI::NonNegativeNumber)->type_name("C")->capture_default_str();
     app.add_option("--float-dev-mv", t.float_dev_mv,
-                   "watch a cell whose float voltage strays more than this from the string mean")
+                   "watch a cell whose float voltage strays more than this from the string mean (also the "
+                   "report's heat map scale)")
         ->check(CLI::NonNegativeNumber)->type_name("MV")->capture_default_str();
     app.add_option("--warm-c", t.warm_c,
                    "watch a cell this many degrees or more above ambient or the string's median cell")
