@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "history_json.h"
 #include "history_test_fixture.h"
 
 namespace {
@@ -20,29 +21,10 @@ namespace {
 using namespace history_test;
 using testdir::TempDir;
 
-Json::Value parse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-        << errors << "\n" << text;
-    return root;
-}
-
 std::vector<int> cell_order(const Json::Value& cells) {
     std::vector<int> order;
     for (const Json::Value& c : cells) order.push_back(c["cell"].asInt());
     return order;
-}
-
-const Json::Value& cell_entry(const Json::Value& cells, int cell) {
-    for (const Json::Value& c : cells) {
-        if (c["cell"].asInt() == cell) return c;
-    }
-    static const Json::Value none;
-    ADD_FAILURE() << "no cell " << cell;
-    return none;
 }
 
 class HistoryHealth : public ::testing::Test {
@@ -62,13 +44,13 @@ TEST_F(HistoryHealth, JudgesRanksAndExitsThreeWhenACellIsToBeReplaced) {
     const Json::Value h = parse(r.out);
     EXPECT_EQ(h["cell_count"].asInt(), 16);
     EXPECT_EQ(h["latest"]["records"].asInt(), 72);       // the last 24 h: day 31 and its discharge
-    EXPECT_EQ(h["latest"]["float_records"].asInt(), 12);  // less the 60 at or below 32 V
+    EXPECT_EQ(h["latest"]["float_records"].asInt(), 11);  // less the 61 whose cells sum to 32 V or less
     EXPECT_EQ(h["baseline"]["records"].asInt(), 8);        // the first 24 h
     EXPECT_EQ(h["baseline"]["source"].asString(), "the first day of the history");
     EXPECT_DOUBLE_EQ(h["string_median_resistance"].asDouble(), 0.2);
     // Worst first; among equals the furthest float voltage; the silent position last.
     EXPECT_EQ(cell_order(h["cells"]),
-              (std::vector<int>{3, 8, 11, 1, 2, 4, 5, 6, 7, 9, 10, 13, 14, 15, 16, 12}));
+              (std::vector<int>{3, 8, 5, 11, 1, 2, 4, 6, 7, 9, 10, 13, 14, 15, 16, 12}));
 
     struct Expect {
         int cell;
@@ -77,8 +59,9 @@ TEST_F(HistoryHealth, JudgesRanksAndExitsThreeWhenACellIsToBeReplaced) {
     } cases[] = {
         {3, "replace", 1, 0.32, 60.0, 60.0, -0.002, 3.0},
         {8, "watch", 2, 0.25, 25.0, 25.0, -0.002, 3.0},
-        {11, "ok", 3, 0.2, 0.0, 0.0, 0.028, 3.0},
-        {5, "ok", 7, 0.2, 0.0, 0.0, -0.002, 9.0},
+        {11, "ok", 4, 0.2, 0.0, 0.0, 0.028, 3.0},
+        // 6 degC over the others and 9 over ambient; 0.200 at 31 degC is 0.213 at 25.
+        {5, "watch", 3, 0.2, 0.0, 6.4, -0.002, 9.0},
         {12, "no reading", Json::nullValue, Json::nullValue, Json::nullValue, Json::nullValue,
          Json::nullValue, Json::nullValue},
     };
@@ -116,7 +99,7 @@ TEST_F(HistoryHealth, JudgesRanksAndExitsThreeWhenACellIsToBeReplaced) {
     EXPECT_EQ(rows[0], "1/3/replace");
     EXPECT_EQ(rows[1], "2/8/watch");
     EXPECT_EQ(rows[15], "-/12/no reading");
-    EXPECT_NE(text.out.find("1 cell to replace, 1 to watch, 13 ok, 1 without a reading."),
+    EXPECT_NE(text.out.find("1 cell to replace, 2 to watch, 12 ok, 0 without enough readings, 1 without a reading."),
               std::string::npos) << text.out;
 }
 
@@ -154,8 +137,11 @@ TEST_F(HistoryHealth, AWrittenBaselineReadBackGivesTheSameVerdicts) {
     const Outcome first = run_tool({whole, "--health", "--json", "--write-baseline", json});
     ASSERT_EQ(first.code, 3) << first.err;
     const std::string written = read_text(json);
-    EXPECT_NE(written.find("{\"cell\": 3, \"resistance\": 0.2}"), std::string::npos) << written;
-    EXPECT_NE(written.find("{\"cell\": 12, \"resistance\": null}"), std::string::npos) << written;
+    for (const char* part : {"\"cell_count\": 16,", "{\"cell\": 3, \"resistance\": 0.2, \"temperature_c\": 25}",
+                             "{\"cell\": 5, \"resistance\": 0.2, \"temperature_c\": 31}",
+                             "{\"cell\": 12, \"resistance\": null, \"temperature_c\": null}"}) {
+        EXPECT_NE(written.find(part), std::string::npos) << part << "\n" << written;
+    }
 
     const std::string commissioning = write_file(dir.path("commissioning.history"), synthetic.span(0, 0));
     for (const std::string& baseline : {json, commissioning}) {
@@ -164,6 +150,17 @@ TEST_F(HistoryHealth, AWrittenBaselineReadBackGivesTheSameVerdicts) {
         EXPECT_EQ(again.code, 3) << again.err;
         EXPECT_EQ(parse(again.out)["cells"], parse(first.out)["cells"]);
     }
+
+    // A replaced cell's own day goes into the file and comes back from it.
+    const std::string replaced = dir.path("replaced.json");
+    ASSERT_EQ(run_tool({whole, "--write-baseline", replaced, "--replaced", "7@2026-01-20"}).code, 0);
+    EXPECT_NE(read_text(replaced).find("{\"cell\": 7, \"resistance\": 0.2, \"temperature_c\": 25, "
+                                       "\"from\": \"2026-01-20T00:00:00\"}"),
+              std::string::npos)
+        << read_text(replaced);
+    const Json::Value back = parse(run_tool({whole, "--health", "--json", "--baseline", replaced}).out);
+    EXPECT_EQ(cell_entry(back["cells"], 7)["baseline_from"].asString(), "2026-01-20");
+    EXPECT_TRUE(back["baseline"]["pinned"].asBool());
 
     // A baseline of our own: cell 3 already at 0.32, cell 8 unknown. Cell 3
     // stays "replace" on the string median alone; cell 8 is judged on it.
@@ -189,10 +186,12 @@ TEST_F(HistoryHealth, DischargeTable) {
     const Json::Value& d = all["discharges"][0];
     EXPECT_EQ(d["start"].asString(), "2026-01-31T22:00:00");
     EXPECT_EQ(d["end"].asString(), "2026-01-31T23:00:00");
-    EXPECT_EQ(d["duration_s"].asInt(), 3600);
-    EXPECT_EQ(d["records"].asInt(), 61);  // the record at 34.5 V bridged
+    // Half a record interval at each edge: 15 s after the float record at
+    // 21:59:30, 30 s before the one at 23:01.
+    EXPECT_EQ(d["duration_s"].asInt(), 3645);
+    EXPECT_EQ(d["records"].asInt(), 61);  // the group register's 34.5 V at 22:30 is not what its cells say
     EXPECT_NEAR(d["lowest_group_voltage_v"].asDouble(), 29.19, 1e-6);
-    EXPECT_NEAR(d["ah"].asDouble(), 19.917, 19.917 * 0.01);
+    EXPECT_NEAR(d["ah"].asDouble(), 19.917 + 15 * 10 / 3600.0 + 30 * 20 / 3600.0, 0.001);
     ASSERT_EQ(d["cutoff_reached"].size(), 2u);
     EXPECT_EQ(d["cutoff_reached"][0]["cell"].asInt(), 6);
     EXPECT_EQ(d["cutoff_reached"][0]["at"].asString(), "2026-01-31T22:38:00");
@@ -220,31 +219,25 @@ TEST_F(HistoryHealth, DischargeTable) {
 
     const Outcome text = run_tool({whole, "--discharges", "--discharge-v", "32", "--cutoff-v", "1.8"});
     for (const char* part :
-         {"Discharge 1: 2026-01-31 22:00:00 to 2026-01-31 23:00:00 (1:00:00, 61 records)",
-          "lowest group voltage 29.19 V at 2026-01-31 23:00:00, 19.917 Ah delivered",
-          "reached 1.8 V: cell 6 at 2026-01-31 22:38:00, cell 9 at 2026-01-31 23:00:00"}) {
+         {"Discharge 1: 2026-01-31 22:00:00 to 2026-01-31 23:00:00 (1:00:45, 61 records), ended by recharge",
+          "lowest group voltage 29.19 V at 2026-01-31 23:00:00, 20.125 Ah delivered",
+          "reached 1.8 V: cell 6 at 2026-01-31 22:38:00 (after 0:38:15), cell 9 at 2026-01-31 23:00:00"}) {
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
     }
 }
 
-TEST_F(HistoryHealth, TheGapDecidesWhatIsOneDischarge) {
-    struct Case {
-        std::vector<std::string> gap;
-        std::vector<std::pair<std::string, int>> starts_and_records;
-    } cases[] = {
-        {{}, {{"2026-01-31T22:00:00", 61}}},  // five record spacings: the 34.5 V record bridged
-        {{"--discharge-gap", "90"}, {{"2026-01-31T22:00:00", 30}, {"2026-01-31T22:31:00", 30}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.gap));
+TEST_F(HistoryHealth, AGroupRegisterAtOddsWithItsCellsDoesNotSplitADischarge) {
+    // At 22:30 the register reads 34.5 V while every cell still discharges:
+    // the cells decide, so no recharge is seen there, whatever the gap.
+    for (const std::vector<std::string>& gap : {std::vector<std::string>{}, {"--discharge-gap", "90"}}) {
+        SCOPED_TRACE(testing::PrintToString(gap));
         std::vector<std::string> args = {whole, "--discharges", "--json", "--discharge-v", "32"};
-        args.insert(args.end(), c.gap.begin(), c.gap.end());
+        args.insert(args.end(), gap.begin(), gap.end());
         const Json::Value d = parse(run_tool(args).out)["discharges"];
-        ASSERT_EQ(d.size(), c.starts_and_records.size());
-        for (Json::ArrayIndex i = 0; i < d.size(); ++i) {
-            EXPECT_EQ(d[i]["start"].asString(), c.starts_and_records[i].first);
-            EXPECT_EQ(d[i]["records"].asInt(), c.starts_and_records[i].second);
-        }
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0]["start"].asString(), "2026-01-31T22:00:00");
+        EXPECT_EQ(d[0]["records"].asInt(), 61);
+        EXPECT_EQ(d[0]["gaps"].size(), 0u);
     }
 }
 
@@ -304,6 +297,10 @@ TEST_F(HistoryHealth, CommandLineMistakesExitTwo) {
         {whole, "--discharges", "--discharge-v", "32", "--watch-pct", "20"},
         {whole, "--health", "--watch-pct", "60", "--replace-pct", "50"},
         {whole, "--health", "--watch-pct", "0"},
+        {whole, "--health", "--replaced", "7"},
+        {whole, "--health", "--replaced", "0@2026-01-01"},
+        {whole, "--health", "--replaced", "7@2026-02-30"},
+        {whole, "--health", "--min-hours", "30"},
         {whole, "--health", "--baseline", not_baseline},
         {whole, "--health", "--baseline", dir.path("missing.json")},
         {whole, "--report", dir.path("no-such-dir/report.html")},

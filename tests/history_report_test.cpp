@@ -33,6 +33,19 @@ std::vector<std::string> matches(const std::string& text, const std::string& pat
     return out;
 }
 
+// The page as headless Chromium builds it, and what the browser said.
+void dump_dom(const std::string& html, const std::string& profile, std::string& dom, std::string& err) {
+    const auto deadline = e2e::Clock::now() + std::chrono::seconds(120);
+    e2e::Process browser({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
+                          "--no-first-run", "--disable-background-networking",
+                          "--disable-component-update", "--disable-sync",
+                          "--user-data-dir=" + profile, "--enable-logging=stderr",
+                          "--v=0", "--dump-dom", "file://" + html});
+    while (auto line = browser.read_line(deadline)) dom += *line + "\n";
+    browser.wait_exit(deadline);
+    err = browser.err_text();
+}
+
 TEST(HistoryReport, IsOneSelfContainedPageThatPrintsASectionAPage) {
     TempDir dir;
     SyntheticString synthetic;
@@ -53,10 +66,26 @@ TEST(HistoryReport, IsOneSelfContainedPageThatPrintsASectionAPage) {
                              "<section id=\"discharges\">"}) {
         EXPECT_NE(page.find(part), std::string::npos) << part;
     }
+    // Cell 5 runs 6 degC warmer than the rest: watched for that.
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-(?:replace|watch)" data-cell="(\d+)")re"),
-              (std::vector<std::string>{"3", "8"}));
+              (std::vector<std::string>{"3", "8", "5"}));
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-no-reading" data-cell="(\d+)")re"),
               std::vector<std::string>{"12"});
+    // The verdict's figures as the --health table has them: temperatures then
+    // and now, the replacement date and the reasons, each a column.
+    for (const char* head : {"<th>\xC2\xB0" "C then</th><th>\xC2\xB0" "C now</th>",
+                             "<th class=\"text\">replace by</th><th class=\"text\">why</th>"}) {
+        EXPECT_NE(page.find(head), std::string::npos) << head;
+    }
+    const std::size_t row5 = page.find("<tr class=\"verdict-watch\" data-cell=\"5\">");
+    ASSERT_NE(row5, std::string::npos);
+    const std::string cells5 = page.substr(row5, page.find("</tr>", row5) - row5);
+    EXPECT_NE(cells5.find("<td>0.200</td><td>31.0</td><td>31.0</td>"), std::string::npos) << cells5;
+    EXPECT_NE(cells5.find("<td class=\"text\">6.0 \xC2\xB0" "C above the string's median cell; 9.0 \xC2\xB0"
+                          "C above ambient</td>"),
+              std::string::npos)
+        << cells5;
+
     // The trend draws the worst five, cell 3 first.
     const auto trend = matches(page, R"re(<g class="trend-cell" data-cell="(\d+)")re");
     ASSERT_EQ(trend.size(), 5u);
@@ -78,16 +107,8 @@ TEST(HistoryReport, ABrowserShowsItWithoutAComplaintAndTheWeakCellsDrawnOut) {
     const std::string html = dir.path("report.html");
     ASSERT_EQ(run_tool({history, "--report", html, "--discharge-v", "32", "--cutoff-v", "1.8"}).code, 3);
 
-    const auto deadline = e2e::Clock::now() + std::chrono::seconds(90);
-    e2e::Process browser({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
-                          "--no-first-run", "--disable-background-networking",
-                          "--disable-component-update", "--disable-sync",
-                          "--user-data-dir=" + dir.path("profile"), "--enable-logging=stderr",
-                          "--v=0", "--dump-dom", "file://" + html});
-    std::string dom;
-    while (auto line = browser.read_line(deadline)) dom += *line + "\n";
-    browser.wait_exit(deadline);
-    const std::string err = browser.err_text();
+    std::string dom, err;
+    dump_dom(html, dir.path("profile"), dom, err);
     ASSERT_NE(dom, "") << "chromium printed no DOM: " << err;
 
     // Every console message (a blocked load, a script error) is a line with ":CONSOLE".
@@ -102,6 +123,163 @@ TEST(HistoryReport, ABrowserShowsItWithoutAComplaintAndTheWeakCellsDrawnOut) {
     EXPECT_EQ(matches(dom, R"re(<tr class="verdict-replace" data-cell="(\d+)")re"),
               std::vector<std::string>{"3"});
     EXPECT_NE(dom.find("class=\"chart heat-map\""), std::string::npos);
+}
+
+// A year of a 240-cell string, a record a day at noon (every 2 h on the last
+// day, enough for a verdict), and every week a 1 h discharge in 10-minute
+// records: cell 100 floats 42 mV below the rest throughout; cell 17's
+// resistance has risen 60 % by the last day, cell 200's 30 %; cell 50 answers
+// only the last day's first two records, too few for a verdict.
+std::vector<RecordBytes> year_of_240_cells() {
+    constexpr int kCells = 240;
+    constexpr int kDays = 365;
+    StringBuilder b;
+    b.cells = kCells;
+    const auto string_at = [](std::uint16_t mv) {
+        return [mv](int c) { return static_cast<std::uint16_t>(c == 100 ? mv - 42 : mv); };
+    };
+    for (int day = 0; day < kDays; ++day) {
+        b.day = day;
+        b.resistance.assign(kCells + 1, 200);
+        b.resistance[17] = static_cast<std::uint16_t>(200 + 120 * day / (kDays - 1));
+        b.resistance[200] = static_cast<std::uint16_t>(200 + 60 * day / (kDays - 1));
+        if (day % 7 == 3) {
+            b.add(-5 * 60, string_at(2250), 500);
+            for (int m = 5; m < 60; m += 10) b.add(m * 60, string_at(2000), 20000);
+            b.add(65 * 60, string_at(2250), 500);
+        }
+        if (day < kDays - 1) {
+            b.add(2 * 3600, string_at(2250), 500);
+        } else {
+            // Enough readings over the last day for a verdict: every 2 h from midnight.
+            for (int h = 0; h < 24; h += 2) {
+                const auto mv = string_at(2250);
+                b.add((h - 10) * 3600, [&](int c) { return c == 50 && h >= 4 ? std::uint16_t{0} : mv(c); }, 500);
+            }
+        }
+    }
+    return b.records;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class HistoryReport240 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        history = write_file(dir.path("string240.history"), year_of_240_cells());
+        html = dir.path("report.html");
+        const Outcome r = run_tool({history, "--report", html, "--discharge-v", "500"});
+        ASSERT_EQ(r.code, 3) << r.err;  // cell 17
+        page = read_text(html);
+    }
+
+    TempDir dir;
+    std::string history, html, page;
+};
+
+TEST_F(HistoryReport240, TheCellsNeedingActionComeFirstAndTheRestFoldAway) {
+    EXPECT_EQ(matches(page, R"re(<tr class="verdict-(?:replace|watch)" data-cell="(\d+)")re"),
+              (std::vector<std::string>{"17", "200"}));
+    EXPECT_NE(page.find("<th>Needing action</th><td>cell 17 (replace), cell 200 (watch), cell 50 (insufficient) "
+                        "(the first table below)"),
+              std::string::npos);
+    EXPECT_NE(page.find("<span class=\"badge insufficient\">1 insufficient</span>"), std::string::npos);
+    EXPECT_NE(page.find("<tr class=\"verdict-insufficient\" data-cell=\"50\"><td>-</td>"), std::string::npos);
+    EXPECT_LT(page.find("id=\"summary\""), page.find("id=\"health\""));
+    const std::size_t action = page.find("id=\"cells-needing-action\"");
+    const std::size_t folded = page.find("<details class=\"cells-ok\"><summary>237 cells ok (show)</summary>");
+    ASSERT_NE(action, std::string::npos);
+    ASSERT_NE(folded, std::string::npos);
+    EXPECT_LT(action, folded);
+    // Every verdict but ok above the fold, before any ok row.
+    EXPECT_LT(page.find("data-cell=\"200\""), folded);
+    EXPECT_LT(page.find("data-cell=\"50\""), folded);
+    EXPECT_GT(page.find("<tr class=\"verdict-ok\""), folded);
+}
+
+TEST_F(HistoryReport240, TheHeatMapScaleIsFixedAtTheWatchLevelOrEachCellsOwnOffset) {
+    // Cell 100's row (3.2 px a row from y 70) 42 mV low: four steps of 10 mV
+    // below the string, one short of the fullest red; a healthy cell white.
+    const std::string row100 = ",386.8h";
+    // The colour whose path draws a run starting at `row` (paths are long: no regex).
+    const auto colour_of_row = [&](const std::string& text, const std::string& row) {
+        const std::string head = "<path fill=\"";
+        for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+            const std::size_t d = at + head.size() + 7 + 5;  // "#rrggbb" d="
+            const std::size_t end = text.find('"', d);
+            if (text.compare(at + head.size() + 7, 5, "\" d=\"") != 0) continue;
+            if (text.substr(d, end - d).find(row) != std::string::npos) return text.substr(at + head.size(), 7);
+        }
+        return std::string("none");
+    };
+    EXPECT_NE(page.find("Fixed scale: the fullest colour at \xC2\xB1" "50 mV from the string mean"), std::string::npos);
+    EXPECT_EQ(colour_of_row(page, row100), "#b2182b");
+    EXPECT_EQ(colour_of_row(page, ",70.0h"), "#f7f7f7");  // cell 1
+
+    const std::string relative = dir.path("relative.html");
+    ASSERT_EQ(run_tool({history, "--report", relative, "--discharge-v", "500", "--map-relative"}).code, 3);
+    const std::string moved = read_text(relative);
+    EXPECT_NE(moved.find("since its first day (its commissioning offset)"), std::string::npos);
+    EXPECT_EQ(colour_of_row(moved, row100), "#f7f7f7");  // it never moved
+
+    const std::string wider = dir.path("wider.html");
+    ASSERT_EQ(run_tool({history, "--report", wider, "--discharge-v", "500", "--map-scale-mv", "100"}).code, 3);
+    EXPECT_EQ(colour_of_row(read_text(wider), row100), "#f4a582");  // two steps of 20 mV
+    // Unless given, the scale follows the float deviation a cell is watched at.
+    const std::string watched = dir.path("watched.html");
+    ASSERT_EQ(run_tool({history, "--report", watched, "--discharge-v", "500", "--float-dev-mv", "100"}).code, 3);
+    const std::string at100 = read_text(watched);
+    EXPECT_NE(at100.find("the fullest colour at \xC2\xB1" "100 mV"), std::string::npos);
+    EXPECT_EQ(colour_of_row(at100, row100), "#f4a582");
+    const std::string given = dir.path("given.html");
+    ASSERT_EQ(run_tool({history, "--report", given, "--discharge-v", "500", "--float-dev-mv", "100",
+                        "--map-scale-mv", "50"})
+                  .code,
+              3);
+    EXPECT_EQ(colour_of_row(read_text(given), row100), "#b2182b");
+}
+
+TEST_F(HistoryReport240, EveryWeeklyHourOfDischargeShowsInAYear) {
+    const auto widths = matches(page, R"re(<rect class="discharge-mark" data-discharge="\d+" x="[^"]+" y="[^"]+" width="([^"]+)")re");
+    ASSERT_EQ(widths.size(), 52u);
+    for (const std::string& w : widths) EXPECT_GE(std::stod(w), 3.0) << w;
+    EXPECT_EQ(count(page, "<tr data-discharge="), 52u);
+}
+
+TEST_F(HistoryReport240, EachDischargeIsReadAsACapacityTestWhenTheRatingIsGiven) {
+    // 20 Ah in 60 min is 20 A, the discharges' current; none reaches 1.9 V
+    // in its hour, so each gives a floor: 60 min of 60.
+    const std::string rated = dir.path("rated.html");
+    ASSERT_EQ(run_tool({history, "--report", rated, "--discharge-v", "500", "--rated-ah", "20", "--rated-minutes",
+                        "60", "--end-v", "1.9"})
+                  .code,
+              3);
+    const std::string text = read_text(rated);
+    EXPECT_EQ(count(text, "<td class=\"text capacity\">\xE2\x89\xA5" "100.0 % ok (ended before the end voltage)</td>"),
+              52u);
+    EXPECT_NE(text.find("<th>Capacity tests</th><td>0 of the discharges judged against 20 Ah in 60 min to 1.9 V/cell, "
+                        "0 below 80 %"),
+              std::string::npos);
+}
+
+TEST_F(HistoryReport240, ABrowserShowsItFoldedAndWithoutAComplaint) {
+    if (*CHROMIUM_PATH == '\0') GTEST_SKIP() << "not a native build: the browser runs on the build machine only";
+    if (access(CHROMIUM_PATH, X_OK) != 0) {
+        GTEST_SKIP() << CHROMIUM_PATH << " is not installed (scripts/install-deps.sh installs it)";
+    }
+    std::string dom, err;
+    dump_dom(html, dir.path("profile"), dom, err);
+    ASSERT_NE(dom, "") << "chromium printed no DOM: " << err;
+    EXPECT_TRUE(matches(err, R"((.*:CONSOLE.*))").empty()) << err;
+    // Closed as delivered: the 237 ok rows are in the page but folded.
+    EXPECT_NE(dom.find("<details class=\"cells-ok\"><summary>"), std::string::npos);
+    EXPECT_EQ(dom.find("<details class=\"cells-ok\" open"), std::string::npos);
+    EXPECT_EQ(count(dom, "<tr class=\"verdict-ok\""), 237u);
+    EXPECT_EQ(count(dom, "class=\"discharge-mark\""), 52u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -50,7 +51,59 @@ struct RecordBytes {
         for (std::size_t k = 0; k < 5; ++k) b[1456 + k] = static_cast<std::uint8_t>(rest[k]);
         return *this;
     }
+    // The update time as seconds from 1970-01-01 00:00:00 of the local clock
+    // (proleptic Gregorian, days to civil after H. Hinnant's public algorithm).
+    RecordBytes& time_at(std::int64_t seconds) {
+        const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+        const std::int64_t rest = seconds - days * 86400;
+        const std::int64_t z = days + 719468;
+        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        const std::int64_t doe = z - era * 146097;
+        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const std::int64_t mp = (5 * doy + 2) / 153;
+        const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+        const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+        const int y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+        return time(y, m, d, static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60),
+                    static_cast<int>(rest % 60));
+    }
 };
+
+// Seconds of the local clock at 00:00 of a day (the inverse of time_at's days).
+inline std::int64_t day_start(int y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (era * 146097 + doe - 719468) * 86400;
+}
+
+// One cell's reading in a constructed string.
+struct CellReading {
+    std::uint16_t mv = 2230;
+    double temp_c = 25.0;     // written as the value dump reads it: sign bit and tenths
+    std::uint16_t res = 200;  // raw: 200 is 0.2
+};
+
+// A record of cells 1..`cells` at `seconds`, each as `reading(cell)` gives it,
+// the group voltage their sum, ambient 1 at `ambient_c`.
+template <typename Reading>
+RecordBytes string_record(std::int64_t seconds, int cells, Reading reading, double ambient_c = 22.0) {
+    RecordBytes r;
+    r.data_id(7).time_at(seconds);
+    std::uint32_t group = 0;
+    for (int c = 1; c <= cells; ++c) {
+        const CellReading x = reading(c);
+        const long tenths = std::lround(x.temp_c * 10);
+        const auto bits = static_cast<std::uint16_t>(tenths < 0 ? 0x8000 | -tenths : tenths);
+        r.cell(c, x.mv, bits, x.res);
+        group += x.mv;
+    }
+    const auto ambient = static_cast<std::uint16_t>(std::lround(ambient_c * 10));
+    return r.group(group).module(500, ambient, ambient);
+}
 
 inline std::string write_file(const std::string& path, const std::vector<RecordBytes>& records,
                               const std::string& tail = "") {
@@ -159,6 +212,55 @@ private:
         }
         r.group(m == 30 ? 34500 : group);
         return r.module(m == 0 ? 10000 : 20000, 220, 215);
+    }
+};
+
+// A string built record by record, times given as seconds from 10:00:00 of
+// `day` (days from 2026-01-01; by default 2026-03-02): every cell at the
+// voltage `mv(cell)` returns (0: the module is silent), 25.0 degC unless
+// given, resistance `resistance[cell]` (0.200 when not given); the group
+// voltage the sum of the cells, as the device reports it.
+struct StringBuilder {
+    int cells = 8;
+    int day = 60;
+    std::vector<std::uint16_t> resistance;  // by cell number; empty: 200 each
+    std::vector<RecordBytes> records;
+
+    static void date(int day, int& month, int& day_of_month) {
+        static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        month = 1;
+        while (day >= kDays[month - 1]) day -= kDays[month++ - 1];
+        day_of_month = day + 1;
+    }
+    RecordBytes at(int seconds_from_ten) const {
+        const int s = 10 * 3600 + seconds_from_ten;
+        int month = 0, d = 0;
+        date(day, month, d);
+        RecordBytes r;
+        return r.time(2026, month, d, s / 3600, s / 60 % 60, s % 60);
+    }
+
+    template <typename Mv>
+    StringBuilder& add(int seconds_from_ten, Mv mv, std::uint16_t current_ma, std::uint16_t temp_tenths = 250) {
+        RecordBytes r = at(seconds_from_ten);
+        r.data_id(1).module(current_ma, 220, 215);
+        std::uint32_t group = 0;
+        for (int c = 1; c <= cells; ++c) {
+            const std::uint16_t v = mv(c);
+            const std::uint16_t res = resistance.empty() ? 200 : resistance[static_cast<std::size_t>(c)];
+            r.cell(c, v, v ? temp_tenths : 0, v ? res : 0);
+            group += v;
+        }
+        records.push_back(r.group(group));
+        return *this;
+    }
+    StringBuilder& floating(int seconds_from_ten, std::uint16_t mv = 2250) {
+        return add(seconds_from_ten, [mv](int) { return mv; }, 500);
+    }
+    // A record in which nothing answered: every value 0 but its time.
+    StringBuilder& silent(int seconds_from_ten) {
+        records.push_back(at(seconds_from_ten));
+        return *this;
     }
 };
 

@@ -39,11 +39,6 @@ std::optional<std::int64_t> usual_spacing_s(const HistorySet& set) {
     return *middle;
 }
 
-std::int64_t default_gap_s(const HistorySet& set) {
-    constexpr std::int64_t kSpacings = 5;
-    return std::max(kDefaultDischargeGapS, kSpacings * usual_spacing_s(set).value_or(0));
-}
-
 bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& out,
              std::string& error) {
     const int limit = options.cells.value_or(kMaxCells);
@@ -52,41 +47,61 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
 
     std::unique_ptr<HealthAccumulator> health;
     if (options.health) {
-        health = std::make_unique<HealthAccumulator>(first, last, limit, options.baseline == nullptr);
+        if (!scan_timeline(set, out.timeline, error)) return false;
+        health = std::make_unique<HealthAccumulator>(out.timeline.first.value_or(first),
+                                                     out.timeline.last.value_or(last), limit,
+                                                     options.baseline == nullptr, options.replaced);
     }
+    TimelineCursor timeline(out.timeline);
     std::optional<DischargeFinder> discharges;
     if (options.discharge_v && (options.discharges || options.curve_points > 0)) {
         DischargeOptions d;
         d.discharge_v = *options.discharge_v;
         d.cutoff_v = options.cutoff_v;
         d.gap_s = options.gap_s;
+        d.float_v = options.float_v;
+        d.current_signed = options.current_signed;
+        d.record_interval_s = options.record_interval_s;
+        if (options.rating) d.end_v = static_cast<float>(options.rating->end_v);
         d.cell_limit = limit;
         d.curve_points = options.curve_points;
         d.curves_kept = options.curves_kept;
         discharges.emplace(d);
     }
-    if (options.heat_map) out.heat_map.emplace(first, last, limit);
+    if (options.heat_map) {
+        out.heat_map.emplace(first, last, limit, options.heat_map_scale_v, options.relative_heat_map);
+    }
+    AnsweredGroup answered(limit);
 
     int in_use = 0;
     RecordStream stream(set);
     while (const OrvexBatteryBalancer160_Data_t* record = stream.next()) {
-        ++out.records;
+        const std::uint64_t index = out.records++;
         in_use = std::max(in_use, cells_in_use(*record));
         const std::optional<std::int64_t> t = record_time(*record);
         if (!t) {
             ++out.records_without_time;
             continue;
         }
+        // A record in which no cell answered is no reading: its zeros are
+        // no voltages, and would make a discharge and a string mean of 0 V.
+        const std::optional<float> group = answered.group_v(*record);
+        if (!group) {
+            ++out.records_without_readings;
+            continue;
+        }
         if (!out.from || *t < *out.from) out.from = t;
         if (!out.to || *t > *out.to) out.to = t;
-        const bool in_discharge =
-            options.discharge_v && record_view::group_voltage_volts(*record) <= *options.discharge_v;
+        // One decision for both: health leaves out of its float figures the
+        // very records the discharge finder reads as a discharge.
+        const bool in_discharge = options.discharge_v && *group <= *options.discharge_v;
+        const std::int64_t effective = health ? timeline.effective(index, *t) : *t;
         std::optional<double> mean;
-        if (out.heat_map || (health && health->wants_string_mean(*t, in_discharge))) {
+        if (out.heat_map || (health && health->wants_string_mean(effective, in_discharge))) {
             mean = string_mean_volts(*record, limit);
         }
-        if (health) health->add(*record, *t, mean, in_discharge);
-        if (discharges) discharges->add(*record, *t);
+        if (health) health->add(*record, effective, *t, mean, in_discharge);
+        if (discharges) discharges->add(*record, *t, *group);
         if (out.heat_map && mean) out.heat_map->add(*record, *t, *mean);
     }
     if (!stream.error().empty()) {
@@ -97,7 +112,9 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
         out.last = *stream.last();
         out.last_time = record_time(out.last);
     }
-    out.cells = options.cells.value_or(in_use);
+    // Positions a pinned baseline names are listed even if they never answered.
+    const int named = options.baseline ? options.baseline->cells : 0;
+    out.cells = options.cells.value_or(std::max(in_use, named));
     if (health) {
         const Baseline baseline =
             options.baseline ? *options.baseline : health->first_day_baseline();
@@ -109,17 +126,21 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
 
 std::optional<Baseline> baseline_from_history(const HistorySet& set, const std::string& source,
                                               int cell_limit, std::string& error) {
-    auto first_day = std::make_unique<FirstDayResistance>(set.first_time().value_or(0));
+    auto first_day = std::make_unique<BaselineWindows>();
+    const std::int64_t first = set.first_time().value_or(0);
+    first_day->open_all(first, first + kDaySeconds, cell_limit);
     RecordStream stream(set);
     while (const OrvexBatteryBalancer160_Data_t* record = stream.next()) {
         const std::optional<std::int64_t> t = record_time(*record);
-        if (t && first_day->takes(*t)) first_day->add(*record, *t, cell_limit);
+        if (t) first_day->add(*record, *t, *t, cell_limit);
     }
     if (!stream.error().empty()) {
         error = stream.error();
         return std::nullopt;
     }
-    return first_day->baseline(source);
+    Baseline b = first_day->baseline(source);
+    b.pinned = true;
+    return b;
 }
 
 }  // namespace balancer_history

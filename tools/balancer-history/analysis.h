@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "balancer/record.h"
+#include "capacity.h"
 #include "discharges.h"
 #include "health.h"
 #include "heat_map.h"
 #include "history_set.h"
+#include "timeline.h"
 
 namespace balancer_history {
 
@@ -22,6 +24,12 @@ struct AnalysisOptions {
     std::optional<float> discharge_v;    // records at or below are in a discharge
     std::optional<float> cutoff_v;
     std::int64_t gap_s = kDefaultDischargeGapS;
+    std::optional<float> float_v;        // the group's float voltage; else the rest before each
+    bool current_signed = false;
+    std::optional<CapacityRating> rating;  // each discharge read as a capacity test
+    std::int64_t record_interval_s = 0;  // the usual step, for missing records
+    bool relative_heat_map = false;      // each cell against its own first day
+    double heat_map_scale_v = kDefaultHeatMapScaleV;
     HealthThresholds thresholds;
     bool health = false;
     bool discharges = false;             // needs discharge_v
@@ -29,12 +37,15 @@ struct AnalysisOptions {
     std::size_t curve_points = 0;        // per discharge, for the report
     std::size_t curves_kept = 0;
     const Baseline* baseline = nullptr;  // given; else the history's first day
+    std::vector<ReplacedCell> replaced;  // cells with a baseline day of their own
 };
 
 struct Analysis {
     std::uint64_t records = 0;
     std::uint64_t records_without_time = 0;
-    int cells = 0;                                // cells 1 .. cells
+    std::uint64_t records_without_readings = 0;  // no cell answered: skipped
+    Timeline timeline;                            // with health: the clock jumps
+    int cells = 0;  // cells 1 .. cells (--cells, or in use or named by the baseline)
     std::optional<std::int64_t> from, to;         // the earliest and latest update time
     std::optional<HealthResult> health;
     std::vector<Discharge> discharges;
@@ -50,8 +61,6 @@ std::optional<double> string_mean_volts(const OrvexBatteryBalancer160_Data_t& re
 // The usual time between records: the median of the positive steps between
 // the first 1,000 or so records' update times; nothing without two valid ones.
 std::optional<std::int64_t> usual_spacing_s(const HistorySet& set);
-// The discharges' gap unless given: five usual spacings, at least a minute.
-std::int64_t default_gap_s(const HistorySet& set);
 
 // Streams `set` once. False and `error` on a read error.
 bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& out,

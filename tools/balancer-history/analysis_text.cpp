@@ -8,14 +8,17 @@
 #include "text_format.h"
 
 namespace balancer_history {
-namespace {
-
-std::string opt_number(const std::optional<float>& v) {
-    return v ? number_text(*v) : std::string("null");
-}
 
 std::string time_or_dash(const std::optional<std::int64_t>& t) {
     return t ? timestamp_text(*t) : std::string("-");
+}
+
+std::string pct_text(const std::optional<double>& pct) {
+    return pct ? signed_fixed(*pct, 1) + " %" : std::string("-");
+}
+
+std::string opt_number(const std::optional<float>& v) {
+    return v ? number_text(*v) : std::string("null");
 }
 
 std::string json_files(const RunInfo& info) {
@@ -30,18 +33,6 @@ std::string records_word(std::uint64_t n) {
     return std::to_string(n) + (n == 1 ? " record" : " records");
 }
 
-std::string volts_text(std::uint16_t mv) {
-    return mv ? number_text(record_view::volts_from_millivolts(mv)) : std::string("-");
-}
-
-std::string volts_json(std::uint16_t mv) {
-    return mv ? number_text(record_view::volts_from_millivolts(mv)) : std::string("null");
-}
-
-std::string pct_text(const std::optional<double>& pct) {
-    return pct ? signed_fixed(*pct, 1) + " %" : std::string("-");
-}
-
 void write_history_line(std::ostream& out, const Analysis& a, const RunInfo& info) {
     out << info.files.size() << (info.files.size() == 1 ? " file, " : " files, ")
         << records_word(a.records);
@@ -51,9 +42,11 @@ void write_history_line(std::ostream& out, const Analysis& a, const RunInfo& inf
         out << a.records_without_time
             << " records without a valid update time are left out of every figure\n";
     }
+    if (a.records_without_readings > 0) {
+        out << a.records_without_readings
+            << " records in which no cell answered (every voltage 0) are skipped\n";
+    }
 }
-
-}  // namespace
 
 void write_aligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
                    const std::vector<bool>& left, const std::string& indent) {
@@ -78,181 +71,6 @@ void write_aligned(std::ostream& out, const std::vector<std::vector<std::string>
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << '\n';
     }
-}
-
-std::array<int, 4> verdict_counts(const HealthResult& health) {
-    std::array<int, 4> n{};
-    for (const CellHealth& c : health.ranked) ++n[static_cast<std::size_t>(c.verdict)];
-    return n;
-}
-
-std::string verdict_summary(const HealthResult& health) {
-    const auto n = verdict_counts(health);
-    return std::to_string(n[0]) + (n[0] == 1 ? " cell" : " cells") + " to replace, " +
-           std::to_string(n[1]) + " to watch, " + std::to_string(n[2]) + " ok, " +
-           std::to_string(n[3]) + " without a reading";
-}
-
-void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info) {
-    const HealthResult& h = *a.health;
-    const AnalysisOptions& o = info.options;
-    out << "Cell health (" << h.cells << (h.cells == 1 ? " cell" : " cells") << "): ";
-    write_history_line(out, a, info);
-    out << "Now: the last day, " << records_word(h.latest_records) << " from "
-        << time_or_dash(h.latest_from) << " to " << time_or_dash(h.latest_to) << '\n';
-    out << "Baseline: " << h.baseline.source << ", " << records_word(h.baseline.records) << " from "
-        << time_or_dash(h.baseline.from) << " to " << time_or_dash(h.baseline.to) << '\n';
-    out << "Float figures: ";
-    if (o.discharge_v) {
-        out << h.latest_float_records << " of the last day's records, those with the group voltage above "
-            << number_text(*o.discharge_v) << " V\n";
-    } else {
-        out << "every record of the last day (without --discharge-v none is taken as a discharge)\n";
-    }
-    out << "String median resistance: "
-        << resistance_text(h.string_median, "-") << '\n';
-    out << "Verdicts: watch at " << signed_fixed(o.thresholds.watch_pct, 1)
-        << " % over the cell's baseline or the string median, replace at "
-        << signed_fixed(o.thresholds.replace_pct, 1) << " %\n\n";
-
-    std::vector<std::vector<std::string>> rows = {
-        {"rank", "cell", "verdict", "resistance", "baseline", "vs baseline", "vs string",
-         "float dev (V)", "temp rise (\xC2\xB0" "C)"}};
-    int rank = 0;
-    for (const CellHealth& c : h.ranked) {
-        const bool ranked = c.verdict != Verdict::no_reading;
-        rows.push_back({ranked ? std::to_string(++rank) : "-", std::to_string(c.cell),
-                        verdict_text(c.verdict),
-                        resistance_text(c.resistance, "-"), resistance_text(c.baseline, "-"),
-                        pct_text(c.vs_baseline_pct),
-                        pct_text(c.vs_string_pct),
-                        c.float_deviation_v ? signed_fixed(*c.float_deviation_v, 3) : "-",
-                        c.temperature_rise_c ? signed_fixed(*c.temperature_rise_c, 1) : "-"});
-    }
-    write_aligned(out, rows, {false, false, true});
-    out << '\n' << verdict_summary(h) << ".\n";
-}
-
-void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info) {
-    const HealthResult& h = *a.health;
-    const AnalysisOptions& o = info.options;
-    const auto n = verdict_counts(h);
-    out << "{\"files\": " << json_files(info) << ",\n \"records\": " << a.records
-        << ", \"records_without_time\": " << a.records_without_time << ", \"from\": "
-        << json_time(a.from) << ", \"to\": " << json_time(a.to) << ", \"cell_count\": " << h.cells
-        << ",\n \"latest\": {\"from\": " << json_time(h.latest_from)
-        << ", \"to\": " << json_time(h.latest_to) << ", \"records\": " << h.latest_records
-        << ", \"float_records\": " << h.latest_float_records << "},\n \"baseline\": {\"source\": "
-        << json_string(h.baseline.source) << ", \"from\": " << json_time(h.baseline.from)
-        << ", \"to\": " << json_time(h.baseline.to) << ", \"records\": " << h.baseline.records
-        << "},\n \"discharge_v\": " << opt_number(o.discharge_v)
-        << ", \"watch_pct\": " << fixed(o.thresholds.watch_pct, 1)
-        << ", \"replace_pct\": " << fixed(o.thresholds.replace_pct, 1)
-        << ", \"string_median_resistance\": " << resistance_text(h.string_median, "null")
-        << ",\n \"verdicts\": {\"replace\": " << n[0] << ", \"watch\": " << n[1]
-        << ", \"ok\": " << n[2] << ", \"no reading\": " << n[3] << "},\n \"cells\": [";
-    int rank = 0;
-    for (std::size_t i = 0; i < h.ranked.size(); ++i) {
-        const CellHealth& c = h.ranked[i];
-        const bool ranked = c.verdict != Verdict::no_reading;
-        out << (i ? ",\n  " : "\n  ") << "{\"rank\": " << (ranked ? std::to_string(++rank) : "null")
-            << ", \"cell\": " << c.cell << ", \"verdict\": \"" << verdict_text(c.verdict)
-            << "\", \"resistance\": " << resistance_text(c.resistance, "null")
-            << ", \"baseline_resistance\": " << resistance_text(c.baseline, "null")
-            << ", \"vs_baseline_pct\": " << json_fixed(c.vs_baseline_pct, 1)
-            << ", \"vs_string_pct\": " << json_fixed(c.vs_string_pct, 1)
-            << ", \"float_deviation_v\": " << json_fixed(c.float_deviation_v, 4)
-            << ", \"temperature_rise_c\": " << json_fixed(c.temperature_rise_c, 1) << '}';
-    }
-    out << "\n]}\n";
-}
-
-void write_discharges_text(std::ostream& out, const Analysis& a, const RunInfo& info) {
-    const AnalysisOptions& o = info.options;
-    out << "Discharges: group voltage at or below " << number_text(*o.discharge_v)
-        << " V; such records up to " << o.gap_s << " s apart are one discharge";
-    if (o.cutoff_v) out << "; cut-off " << number_text(*o.cutoff_v) << " V";
-    out << ". The current is taken as the discharge current.\n";
-    write_history_line(out, a, info);
-    out << a.discharges.size() << (a.discharges.size() == 1 ? " discharge" : " discharges")
-        << " found.\n";
-    for (std::size_t k = 0; k < a.discharges.size(); ++k) {
-        const Discharge& d = a.discharges[k];
-        out << "\nDischarge " << k + 1 << ": " << timestamp_text(d.start) << " to "
-            << timestamp_text(d.end) << " (" << duration_text(d.end - d.start) << ", "
-            << records_word(d.records) << ")\n";
-        out << "  lowest group voltage " << number_text(d.lowest_group_v) << " V at "
-            << timestamp_text(d.lowest_group_at) << ", " << fixed(d.ah, 3) << " Ah delivered\n";
-        if (o.cutoff_v) {
-            const std::vector<int> order = d.cutoff_order();
-            out << "  reached " << number_text(*o.cutoff_v) << " V: ";
-            if (order.empty()) out << "no cell";
-            for (std::size_t i = 0; i < order.size(); ++i) {
-                out << (i ? ", " : "") << "cell " << order[i] + 1 << " at "
-                    << timestamp_text(*d.cells[static_cast<std::size_t>(order[i])].cutoff_at);
-            }
-            out << '\n';
-        }
-        std::vector<std::vector<std::string>> rows = {
-            {"rank", "cell", "start (V)", "lowest (V)", "end (V)", "drop (V)", "lowest at", "cut-off at"}};
-        const std::vector<int> order = d.drop_order();
-        for (std::size_t r = 0; r < order.size(); ++r) {
-            const DischargeCell& c = d.cells[static_cast<std::size_t>(order[r])];
-            rows.push_back({std::to_string(r + 1), std::to_string(order[r] + 1), volts_text(c.start_mv),
-                            volts_text(c.lowest_mv), volts_text(c.end_mv),
-                            fixed(*d.drop_v(order[r]), 3), timestamp_text(c.lowest_at),
-                            c.cutoff_at ? timestamp_text(*c.cutoff_at) : "-"});
-        }
-        for (int i = 0; i < static_cast<int>(d.cells.size()) && i < a.cells; ++i) {
-            if (d.drop_v(i)) continue;
-            rows.push_back({"-", std::to_string(i + 1), "-", "-", "-", "-", "no reading", "-"});
-        }
-        write_aligned(out, rows, {false, false, false, false, false, false, true, true}, "  ");
-    }
-}
-
-void write_discharges_json(std::ostream& out, const Analysis& a, const RunInfo& info) {
-    const AnalysisOptions& o = info.options;
-    out << "{\"files\": " << json_files(info) << ",\n \"records\": " << a.records
-        << ", \"records_without_time\": " << a.records_without_time
-        << ", \"from\": " << json_time(a.from) << ", \"to\": " << json_time(a.to)
-        << ",\n \"discharge_v\": " << opt_number(o.discharge_v)
-        << ", \"cutoff_v\": " << opt_number(o.cutoff_v) << ", \"gap_s\": " << o.gap_s
-        << ",\n \"discharges\": [";
-    for (std::size_t k = 0; k < a.discharges.size(); ++k) {
-        const Discharge& d = a.discharges[k];
-        out << (k ? ",\n" : "\n") << " {\"number\": " << k + 1
-            << ", \"start\": " << json_time(d.start) << ", \"end\": " << json_time(d.end)
-            << ", \"duration_s\": " << d.end - d.start << ", \"records\": " << d.records
-            << ", \"lowest_group_voltage_v\": " << number_text(d.lowest_group_v)
-            << ", \"lowest_group_voltage_at\": " << json_time(d.lowest_group_at)
-            << ", \"ah\": " << fixed(d.ah, 3) << ",\n  \"cutoff_reached\": [";
-        const std::vector<int> cut = d.cutoff_order();
-        for (std::size_t i = 0; i < cut.size(); ++i) {
-            out << (i ? ", " : "") << "{\"cell\": " << cut[i] + 1 << ", \"at\": "
-                << json_time(d.cells[static_cast<std::size_t>(cut[i])].cutoff_at) << '}';
-        }
-        out << "],\n  \"cells\": [";
-        const std::vector<int> order = d.drop_order();
-        bool first = true;
-        const auto cell_json = [&](int position, const std::string& rank) {
-            const DischargeCell& c = d.cells[static_cast<std::size_t>(position)];
-            const auto drop = d.drop_v(position);
-            out << (first ? "\n   " : ",\n   ") << "{\"rank\": " << rank << ", \"cell\": " << position + 1
-                << ", \"start_v\": " << volts_json(c.start_mv) << ", \"lowest_v\": "
-                << volts_json(c.lowest_mv) << ", \"lowest_at\": "
-                << (drop ? json_time(c.lowest_at) : "null") << ", \"end_v\": " << volts_json(c.end_mv)
-                << ", \"drop_v\": " << (drop ? fixed(*drop, 3) : "null")
-                << ", \"cutoff_at\": " << json_time(c.cutoff_at) << '}';
-            first = false;
-        };
-        for (std::size_t r = 0; r < order.size(); ++r) cell_json(order[r], std::to_string(r + 1));
-        for (int i = 0; i < static_cast<int>(d.cells.size()) && i < a.cells; ++i) {
-            if (!d.drop_v(i)) cell_json(i, "null");
-        }
-        out << "]}";
-    }
-    out << "\n]}\n";
 }
 
 }  // namespace balancer_history

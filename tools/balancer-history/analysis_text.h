@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,10 +27,37 @@ void write_health_json(std::ostream& out, const Analysis& analysis, const RunInf
 void write_discharges_text(std::ostream& out, const Analysis& analysis, const RunInfo& info);
 void write_discharges_json(std::ostream& out, const Analysis& analysis, const RunInfo& info);
 
-// Counts of each verdict: replace, watch, ok, no reading.
-std::array<int, 4> verdict_counts(const HealthResult& health);
-// "1 cell to replace, 2 to watch, 13 ok, 1 without a reading".
+// Counts of each verdict, by Verdict's value.
+std::array<int, kVerdicts> verdict_counts(const HealthResult& health);
+// "1 cell to replace, 2 to watch, 13 ok, 1 without enough readings, 1 without a reading".
 std::string verdict_summary(const HealthResult& health);
+
+// The health table's columns, for the text and the report alike: a name,
+// and whether it is text (left-aligned) rather than a figure.
+struct HealthColumn {
+    const char* name;
+    bool text;
+};
+inline constexpr HealthColumn kHealthColumns[] = {
+    {"rank", false}, {"cell", false}, {"verdict", true}, {"resistance", false}, {"baseline", false},
+    {"\xC2\xB0" "C then", false}, {"\xC2\xB0" "C now", false}, {"vs baseline", false},
+    {"vs string", false}, {"float dev (V)", false}, {"temp rise (\xC2\xB0" "C)", false},
+    {"replace by", true}, {"why", true}};
+constexpr std::size_t kHealthVerdictColumn = 2;
+// One cell's row, a text for each of kHealthColumns; rank 0 shows none.
+std::vector<std::string> health_row(const CellHealth& c, int rank);
+// Whether a verdict takes a rank: insufficient and no reading do not.
+bool is_ranked(Verdict v);
+
+// Pieces the health and discharge writers share.
+std::string opt_number(const std::optional<float>& v);      // the number or null
+std::string time_or_dash(const std::optional<std::int64_t>& t);
+std::string json_files(const RunInfo& info);
+std::string records_word(std::uint64_t n);                 // "1 record", "2 records"
+std::string pct_text(const std::optional<double>& pct);    // "+25.0 %" or "-"
+// "3 files, 5000 records, FROM to TO", and the records without a time or
+// without a reading, if any.
+void write_history_line(std::ostream& out, const Analysis& a, const RunInfo& info);
 
 // Text columns padded to line up: right-aligned, except those in `left`.
 void write_aligned(std::ostream& out, const std::vector<std::vector<std::string>>& rows,

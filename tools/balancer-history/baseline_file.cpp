@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "history_table.h"
@@ -17,11 +18,18 @@ constexpr const char* kKind = "balancer-history baseline";
 void write_baseline_json(std::ostream& out, const Baseline& baseline, int cells) {
     out << "{\"kind\": \"" << kKind << "\",\n \"source\": " << json_string(baseline.source)
         << ",\n \"from\": " << json_time(baseline.from) << ", \"to\": " << json_time(baseline.to)
-        << ", \"records\": " << baseline.records << ",\n \"cells\": [";
+        << ", \"records\": " << baseline.records << ", \"cell_count\": " << cells
+        << ",\n \"cells\": [";
+    const auto number = [](const std::optional<float>& v) {
+        return v ? number_text(*v) : std::string("null");
+    };
     for (int i = 0; i < cells; ++i) {
-        const auto& r = baseline.resistance[static_cast<std::size_t>(i)];
+        const auto at = static_cast<std::size_t>(i);
         out << (i == 0 ? "\n  " : ",\n  ") << "{\"cell\": " << i + 1
-            << ", \"resistance\": " << (r ? number_text(*r) : std::string("null")) << '}';
+            << ", \"resistance\": " << number(baseline.resistance[at])
+            << ", \"temperature_c\": " << number(baseline.temperature[at]);
+        if (baseline.start[at]) out << ", \"from\": " << json_time(baseline.start[at]);
+        out << '}';
     }
     out << "\n]}\n";
 }
@@ -45,6 +53,12 @@ std::optional<Baseline> parse_baseline_json(const std::string& text, std::string
     b.from = parse_json_time(root["from"].isString() ? root["from"].asString() : "");
     b.to = parse_json_time(root["to"].isString() ? root["to"].asString() : "");
     b.records = root["records"].isUInt64() ? root["records"].asUInt64() : 0;
+    b.pinned = true;
+    const Json::Value& count = root["cell_count"];
+    if (!count.isNull() && !(count.isInt() && count.asInt() >= 0 && count.asInt() <= kMaxCells)) {
+        error = "\"cell_count\" is not 0 to " + std::to_string(kMaxCells);
+        return std::nullopt;
+    }
     const Json::Value& cells = root["cells"];
     if (!cells.isArray()) {
         error = "\"cells\" is not a list";
@@ -53,17 +67,24 @@ std::optional<Baseline> parse_baseline_json(const std::string& text, std::string
     for (const Json::Value& c : cells) {
         const Json::Value& number = c["cell"];
         const Json::Value& r = c["resistance"];
+        const Json::Value& temp = c["temperature_c"];
+        const Json::Value& from = c["from"];
+        const std::optional<std::int64_t> start =
+            from.isString() ? parse_json_time(from.asString()) : std::nullopt;
         if (!number.isInt() || number.asInt() < 1 || number.asInt() > kMaxCells ||
-            !(r.isNull() || (r.isNumeric() && r.asDouble() >= 0))) {
+            !(r.isNull() || (r.isNumeric() && r.asDouble() >= 0)) ||
+            !(temp.isNull() || temp.isNumeric()) || !(from.isNull() || start)) {
             error = "each of \"cells\" needs \"cell\" 1 to " + std::to_string(kMaxCells) +
-                    " and \"resistance\" a number or null";
+                    ", \"resistance\" and \"temperature_c\" numbers or null, \"from\" a time";
             return std::nullopt;
         }
-        if (r.isNumeric()) {
-            b.resistance[static_cast<std::size_t>(number.asInt() - 1)] =
-                static_cast<float>(r.asDouble());
-        }
+        const auto at = static_cast<std::size_t>(number.asInt() - 1);
+        if (r.isNumeric()) b.resistance[at] = static_cast<float>(r.asDouble());
+        if (temp.isNumeric()) b.temperature[at] = static_cast<float>(temp.asDouble());
+        b.start[at] = start;
+        b.cells = std::max(b.cells, number.asInt());
     }
+    if (count.isInt()) b.cells = std::max(b.cells, count.asInt());
     return b;
 }
 

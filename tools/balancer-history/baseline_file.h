@@ -4,11 +4,16 @@
 // commissioning figures outlive the history they came from:
 //
 //   {"kind": "balancer-history baseline", "source": "...", "from": "...",
-//    "to": "...", "records": 6968,
-//    "cells": [{"cell": 1, "resistance": 0.25}, {"cell": 2, "resistance": null}, ...]}
+//    "to": "...", "records": 6968, "cell_count": 16,
+//    "cells": [{"cell": 1, "resistance": 0.25, "temperature_c": 24.5},
+//              {"cell": 2, "resistance": null, "temperature_c": null},
+//              {"cell": 3, "resistance": 0.21, "temperature_c": 24.0, "from": "2026-03-02T00:00:00"}, ...]}
 //
-// Resistances are written as the shortest text that reads back as the same
-// float, so a baseline read back gives the same verdicts as the one written.
+// "cell_count", "temperature_c" and a replaced cell's own "from" came later:
+// a file without them still reads (no positions named, no temperature, the
+// baseline's own day). Resistances are written as the shortest text that
+// reads back as the same float, so a baseline read back gives the same
+// verdicts as the one written.
 
 #include <optional>
 #include <ostream>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis.h"
 #include "balancer/record_view.h"
 
 namespace balancer_history {
@@ -10,18 +11,68 @@ namespace {
 // Records above the level held while a discharge may go on: beyond this
 // (records come far faster than the gap) the discharge is taken as ended.
 constexpr std::size_t kMostPending = 1024;
+// A step longer than this many usual steps is missing records.
+constexpr std::int64_t kMissingSteps = 2;
+constexpr double kSecondsPerHour = 3600.0;
+
+double amp_hours(double amps, std::int64_t seconds) {
+    return amps * static_cast<double>(seconds) / kSecondsPerHour;
+}
+
+// The smaller of the positive ones; 0 when neither is.
+std::int64_t least_positive(std::int64_t a, std::int64_t b) {
+    if (a <= 0) return std::max<std::int64_t>(b, 0);
+    if (b <= 0) return a;
+    return std::min(a, b);
+}
+
+// The median of the answered cells' temperatures, else ambient 1 when its
+// module has a reading.
+std::optional<float> start_temperature(const OrvexBatteryBalancer160_Data_t& record, int cells) {
+    std::vector<float> t;
+    for (int i = 0; i < cells; ++i) {
+        if (record.cell_voltage[i] == 0 || record.cell_temperature[i] == 0) continue;
+        t.push_back(record_view::dump_cell_temperature_degrees(record, i));
+    }
+    if (t.empty()) {
+        if (record.ambient_temp1 == 0) return std::nullopt;
+        return record_view::ambient_temp1_degrees(record);
+    }
+    const auto middle = t.begin() + static_cast<std::ptrdiff_t>(t.size() / 2);
+    std::nth_element(t.begin(), middle, t.end());
+    if (t.size() % 2 == 1) return *middle;
+    return (*middle + *std::max_element(t.begin(), middle)) / 2;
+}
 
 }  // namespace
 
+float record_current_a(const OrvexBatteryBalancer160_Data_t& record, bool current_signed) {
+    if (!current_signed) return record_view::current_amps(record);
+    constexpr float kMilliampsPerAmp = 1000.0f;
+    return static_cast<float>(static_cast<std::int16_t>(record.current)) / kMilliampsPerAmp;
+}
+
+const char* discharge_end_text(DischargeEnd end) {
+    switch (end) {
+        case DischargeEnd::level: return "back above the level";
+        case DischargeEnd::recharge: return "recharge";
+        case DischargeEnd::gap: return "records missing beyond the gap";
+        case DischargeEnd::history_end: return "end of the history";
+    }
+    return "";
+}
+
+double Discharge::estimated_ah() const {
+    double sum = 0;
+    for (const DischargeGap& g : gaps) sum += g.ah;
+    return sum;
+}
+
 std::vector<int> Discharge::cutoff_order() const {
     std::vector<int> order;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (cells[i].cutoff_at) order.push_back(static_cast<int>(i));
+    for (const int i : rank_order()) {
+        if (cells[static_cast<std::size_t>(i)].cutoff_at) order.push_back(i);
     }
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return *cells[static_cast<std::size_t>(a)].cutoff_at <
-               *cells[static_cast<std::size_t>(b)].cutoff_at;
-    });
     return order;
 }
 
@@ -32,13 +83,18 @@ std::optional<float> Discharge::drop_v(int position) const {
            record_view::volts_from_millivolts(c.lowest_mv);
 }
 
-std::vector<int> Discharge::drop_order() const {
+std::vector<int> Discharge::rank_order() const {
     std::vector<int> order;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (drop_v(static_cast<int>(i))) order.push_back(static_cast<int>(i));
+        if (cells[i].lowest_mv != 0) order.push_back(static_cast<int>(i));
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return *drop_v(a) > *drop_v(b); });
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const DischargeCell& x = cells[static_cast<std::size_t>(a)];
+        const DischargeCell& y = cells[static_cast<std::size_t>(b)];
+        if (x.cutoff_at.has_value() != y.cutoff_at.has_value()) return x.cutoff_at.has_value();
+        if (x.cutoff_at && *x.cutoff_at != *y.cutoff_at) return *x.cutoff_at < *y.cutoff_at;
+        return x.lowest_mv < y.lowest_mv;
+    });
     return order;
 }
 
@@ -47,38 +103,80 @@ DischargeFinder::DischargeFinder(const DischargeOptions& options)
       cells_(std::clamp(options.cell_limit, 0, kMaxCells)),
       previous_mv_(static_cast<std::size_t>(cells_)) {}
 
-void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t) {
-    const bool in = record_view::group_voltage_volts(record) <= options_.discharge_v;
-    if (open_) {
-        if (t - last_in_ > options_.gap_s) {
-            close();
-        } else if (in) {
-            for (const Pending& p : pending_) extend(p.record, p.t);
-            pending_.clear();
-            extend(record, t);
-        } else if (pending_.size() < kMostPending) {
-            pending_.push_back({record, t});
-        } else {
-            close();
+AnsweredGroup::AnsweredGroup(int cell_limit)
+    : cells_(std::clamp(cell_limit, 0, kMaxCells)), expected_(static_cast<std::size_t>(cells_)) {}
+
+std::optional<float> AnsweredGroup::group_v(const OrvexBatteryBalancer160_Data_t& record) {
+    int answered = 0;
+    std::uint32_t sum_mv = 0;
+    for (int i = 0; i < cells_; ++i) {
+        if (record.cell_voltage[i] == 0) continue;
+        ++answered;
+        sum_mv += record.cell_voltage[i];
+        if (!expected_[static_cast<std::size_t>(i)]) {
+            expected_[static_cast<std::size_t>(i)] = true;
+            ++expected_count_;
         }
     }
-    if (!open_ && in) start(record, t);
-    std::copy(record.cell_voltage, record.cell_voltage + cells_, previous_mv_.begin());
-    previous_t_ = t;
+    if (answered == 0) return std::nullopt;
+    const float volts = record_view::volts_from_millivolts(sum_mv);
+    if (answered == expected_count_) return volts;  // as recorded, not rounded by a scaling by 1
+    return volts * static_cast<float>(expected_count_) / static_cast<float>(answered);
 }
 
-void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t) {
+bool DischargeFinder::recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v) const {
+    if (options_.current_signed && record_current_a(record, true) < -kChargeCurrentA) return true;
+    return float_v_ && group_v >= *float_v_;
+}
+
+void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v) {
+    const bool charging =
+        options_.current_signed && record_current_a(record, true) < -kChargeCurrentA;
+    const bool in = group_v <= options_.discharge_v && !charging;
+    if (open_) {
+        const std::optional<std::int64_t> next =
+            pending_.empty() ? std::optional<std::int64_t>(t) : pending_.front().t;
+        if (t - last_in_ > options_.gap_s) {
+            close(pending_.empty() ? DischargeEnd::gap : DischargeEnd::level, next);
+        } else if (recharging(record, group_v)) {
+            close(DischargeEnd::recharge, next);
+        } else if (in) {
+            for (const Pending& p : pending_) extend(p.record, p.t, p.group_v);
+            pending_.clear();
+            extend(record, t, group_v);
+        } else if (pending_.size() < kMostPending) {
+            pending_.push_back({record, t, group_v});
+        } else {
+            close(DischargeEnd::level, next);
+        }
+    }
+    if (!open_ && in) start(record, t, group_v);
+    std::copy(record.cell_voltage, record.cell_voltage + cells_, previous_mv_.begin());
+    previous_t_ = t;
+    previous_group_v_ = group_v;
+}
+
+void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v) {
     open_.emplace();
     Discharge& d = *open_;
     d.start = t;
-    d.lowest_group_v = record_view::group_voltage_volts(record);
+    d.lowest_group_v = group_v;
     d.lowest_group_at = t;
     d.cells.resize(static_cast<std::size_t>(cells_));
+    d.start_temperature_c = start_temperature(record, cells_);
+    float_v_ = options_.float_v;
+    first_step_ = 0;
+    last_step_ = 0;
+    step_ = 0;
     // The resting voltage just before the load, if the record before is close.
-    if (previous_t_ && t >= *previous_t_ && t - *previous_t_ <= options_.gap_s) {
+    const bool rest_before = previous_t_ && t >= *previous_t_ && t - *previous_t_ <= options_.gap_s &&
+                             previous_group_v_ && *previous_group_v_ > options_.discharge_v;
+    if (rest_before) {
         for (int i = 0; i < cells_; ++i) {
             d.cells[static_cast<std::size_t>(i)].start_mv = previous_mv_[static_cast<std::size_t>(i)];
         }
+        if (!float_v_) float_v_ = previous_group_v_;
+        d.start_edge_s = t - *previous_t_;  // halved at close, against the first step
     }
     if (options_.curve_points > 0) {
         d.curve = std::make_shared<DischargeCurve>();
@@ -87,25 +185,42 @@ void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::i
         curve_skip_ = 0;
     }
     last_t_ = t;
-    last_current_a_ = record_view::current_amps(record);
-    extend(record, t);
+    last_current_a_ = record_current_a(record, options_.current_signed);
+    first_current_a_ = last_current_a_;
+    extend(record, t, group_v);
 }
 
-void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t) {
+void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v) {
     Discharge& d = *open_;
+    const float current = record_current_a(record, options_.current_signed);
+    const std::int64_t step = t - last_t_;
+    if (d.records > 0 && step > 0) {
+        const std::int64_t usual = least_positive(step_, options_.record_interval_s);
+        const double ah = amp_hours((double{last_current_a_} + current) / 2.0, step);
+        if (usual > 0 && step > kMissingSteps * usual) {
+            d.gaps.push_back({last_t_, t, ah});
+        } else {
+            step_ = least_positive(step_, step);
+            if (first_step_ == 0) first_step_ = step;
+            last_step_ = step;
+        }
+        d.ah += ah;
+    }
     ++d.records;
     d.end = t;
     last_in_ = t;
-    const float current = record_view::current_amps(record);
-    if (t > last_t_) {
-        d.ah += (double{last_current_a_} + current) / 2.0 * static_cast<double>(t - last_t_) / 3600.0;
-    }
     last_t_ = std::max(last_t_, t);
     last_current_a_ = current;
-    const float group = record_view::group_voltage_volts(record);
-    if (group < d.lowest_group_v) {
-        d.lowest_group_v = group;
+    if (group_v < d.lowest_group_v) {
+        d.lowest_group_v = group_v;
         d.lowest_group_at = t;
+    }
+    if (options_.end_v && !d.end_v_at) {
+        const std::optional<double> mean = string_mean_volts(record, cells_);
+        if (mean && *mean <= *options_.end_v) {
+            d.end_v_at = t;
+            d.ah_to_end_v = d.ah;
+        }
     }
     for (int i = 0; i < cells_; ++i) {
         const std::uint16_t mv = record.cell_voltage[i];
@@ -151,14 +266,24 @@ void DischargeFinder::sample(const std::uint16_t* mv, std::int64_t t) {
     last_sampled_ = true;
 }
 
-void DischargeFinder::close() {
+void DischargeFinder::close(DischargeEnd why, std::optional<std::int64_t> next_t) {
     Discharge& d = *open_;
+    d.ended_by = why;
+    // Half a record interval at each edge: the step to the record outside,
+    // no longer than the discharge's own step.
+    d.start_edge_s = least_positive(d.start_edge_s, first_step_) / 2;
+    std::int64_t after = 0;
+    if (next_t && *next_t > d.end && *next_t - d.end <= options_.gap_s) after = *next_t - d.end;
+    d.end_edge_s = least_positive(after, last_step_) / 2;
+    d.ah += amp_hours(first_current_a_, d.start_edge_s) + amp_hours(last_current_a_, d.end_edge_s);
+    if (d.end_v_at) d.ah_to_end_v += amp_hours(first_current_a_, d.start_edge_s);
     if (d.curve && !last_sampled_) {
         // The curve ends where the discharge does.
         d.curve->times.push_back(d.end);
         for (const DischargeCell& c : d.cells) d.curve->mv.push_back(c.end_mv);
     }
     pending_.clear();
+    float_v_.reset();
     done_.push_back(std::move(d));
     open_.reset();
     if (!done_.back().curve) return;
@@ -170,7 +295,13 @@ void DischargeFinder::close() {
 }
 
 std::vector<Discharge> DischargeFinder::finish() {
-    if (open_) close();
+    if (open_) {
+        if (pending_.empty()) {
+            close(DischargeEnd::history_end, std::nullopt);
+        } else {
+            close(DischargeEnd::level, pending_.front().t);
+        }
+    }
     return std::move(done_);
 }
 

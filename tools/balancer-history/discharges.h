@@ -1,11 +1,27 @@
 #pragma once
 
 // The discharges in a history: runs of records whose group voltage is at or
-// below a level. Records at or below it that lie at most `gap_s` seconds
-// apart belong to one discharge, whatever lies between (a short recovery
-// while the load drops is bridged; the runner stopped for longer splits it).
-// A discharge starts at its first record at or below the level and ends at
-// its last.
+// below a level.
+//
+// The group voltage is taken from the cells that answered, not from the
+// record's group register: a silent module reads 0 V and would pull the
+// group below any level. It is the sum of the cells that answered, scaled by
+// the cells expected (every position that has answered so far) over those
+// that answered. A record in which no cell answered is no reading at all and
+// is skipped (the caller counts it).
+//
+// Within a discharge:
+// - records above the level but below float (the load dropped for a moment)
+//   are bridged while the next record at or below the level comes within the
+//   gap;
+// - missing records (a step longer than twice the usual one) up to the gap
+//   are bridged: the gap is named and its ampere-hours estimated;
+// - a recharge ends the discharge: a charge current (signed current only) or
+//   the group back at or above float (`float_v`, else the resting group
+//   voltage just before the discharge).
+// Each edge counts half a record interval: the discharge began somewhere
+// between the record before it and its first, and ended between its last
+// and the record after.
 
 #include <cstdint>
 #include <deque>
@@ -17,19 +33,30 @@
 
 namespace balancer_history {
 
-// The least default gap; the command line makes it five record spacings.
-constexpr std::int64_t kDefaultDischargeGapS = 60;
+// Missing records up to this long inside a discharge are bridged.
+constexpr std::int64_t kDefaultDischargeGapS = 30 * 60;
+// A charge current (signed current) beyond this, in amperes, is a recharge
+// rather than the noise of a current near zero.
+constexpr float kChargeCurrentA = 0.1f;
 
 struct DischargeOptions {
     float discharge_v = 0.0f;
-    std::optional<float> cutoff_v;
+    std::optional<float> float_v;       // the group's float voltage; else the rest before
+    std::optional<float> cutoff_v;      // per cell
+    std::optional<float> end_v;         // per cell, for the capacity test (string mean)
     std::int64_t gap_s = kDefaultDischargeGapS;
+    std::int64_t record_interval_s = 0;  // the history's usual step; 0: unknown
+    bool current_signed = false;        // two's complement, positive discharging
     int cell_limit = kMaxCells;
     // Each discharge's cell voltages over time, thinned to about this many
     // points (0: none), kept for the last `curves_kept` discharges (0: all).
     std::size_t curve_points = 0;
     std::size_t curves_kept = 0;
 };
+
+// The record's current in amperes: unsigned, or two's complement with
+// positive discharging.
+float record_current_a(const OrvexBatteryBalancer160_Data_t& record, bool current_signed);
 
 // One cell in one discharge; millivolts as recorded, 0 for no reading.
 struct DischargeCell {
@@ -49,32 +76,74 @@ struct DischargeCurve {
     const std::uint16_t* row(std::size_t k) const { return &mv[k * static_cast<std::size_t>(cells)]; }
 };
 
+// Missing records inside a discharge, bridged.
+struct DischargeGap {
+    std::int64_t from = 0;  // the records on either side
+    std::int64_t to = 0;
+    double ah = 0.0;        // estimated: the mean of the currents on either side
+};
+
+enum class DischargeEnd { level, recharge, gap, history_end };
+const char* discharge_end_text(DischargeEnd end);
+
 struct Discharge {
-    std::int64_t start = 0;
-    std::int64_t end = 0;
+    std::int64_t start = 0;          // its first record at or below the level
+    std::int64_t end = 0;            // its last
+    std::int64_t start_edge_s = 0;   // half a record interval before start
+    std::int64_t end_edge_s = 0;     // and after end
     std::uint64_t records = 0;       // from start to end, bridged ones too
-    float lowest_group_v = 0.0f;
+    float lowest_group_v = 0.0f;     // from the cells that answered
     std::int64_t lowest_group_at = 0;
-    // The current integrated over the records' times (trapezoids), taken as
-    // the discharge current: the record's current has no sign.
+    // The current integrated over the records' times (trapezoids) and the
+    // edges; the gaps' estimates included.
     double ah = 0.0;
+    std::vector<DischargeGap> gaps;
+    DischargeEnd ended_by = DischargeEnd::level;
+    // For the capacity test (with an end voltage): when the mean of the
+    // answered cells first reached it, and the Ah until then; the cells'
+    // median temperature (else ambient 1) at the first record.
+    std::optional<std::int64_t> end_v_at;
+    double ah_to_end_v = 0.0;
+    std::optional<float> start_temperature_c;
     std::vector<DischargeCell> cells;  // position i is cell i + 1
     std::shared_ptr<DischargeCurve> curve;
 
+    std::int64_t duration_s() const { return end - start + start_edge_s + end_edge_s; }
+    double estimated_ah() const;
+    // Seconds from the discharge's beginning (its start edge) to `t`.
+    std::int64_t since_start_s(std::int64_t t) const { return t - start + start_edge_s; }
+
     // Positions of the cells that reached the cut-off, earliest first.
     std::vector<int> cutoff_order() const;
-    // Positions of the cells with a reading, greatest drop (start - lowest) first.
-    std::vector<int> drop_order() const;
+    // Positions of the cells with a reading: those that reached the cut-off
+    // by when, then the rest by lowest voltage, lowest first.
+    std::vector<int> rank_order() const;
     // start - lowest in volts; nothing without a reading.
     std::optional<float> drop_v(int position) const;
+};
+
+// The group voltage as the cells that answered make it: their sum x the
+// cells expected (every position among the first `cell_limit` that has
+// answered so far) / the cells that answered in the record.
+class AnsweredGroup {
+public:
+    explicit AnsweredGroup(int cell_limit);
+    // Nothing when no cell answered (a record without readings).
+    std::optional<float> group_v(const OrvexBatteryBalancer160_Data_t& record);
+
+private:
+    int cells_;
+    std::vector<bool> expected_;
+    int expected_count_ = 0;
 };
 
 class DischargeFinder {
 public:
     explicit DischargeFinder(const DischargeOptions& options);
 
-    // Every record with a valid update time `t`, in history order.
-    void add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t);
+    // Every record with a valid update time `t` and a cell reading, in
+    // history order, with its AnsweredGroup figure.
+    void add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v);
     // Closes a discharge still open at the end of the history.
     std::vector<Discharge> finish();
 
@@ -82,10 +151,12 @@ private:
     struct Pending {
         OrvexBatteryBalancer160_Data_t record;
         std::int64_t t;
+        float group_v;
     };
-    void start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t);
-    void extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t);
-    void close();
+    bool recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v) const;
+    void start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v);
+    void extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v);
+    void close(DischargeEnd why, std::optional<std::int64_t> next_t);
     void sample(const std::uint16_t* mv, std::int64_t t);
 
     DischargeOptions options_;
@@ -94,10 +165,16 @@ private:
     std::optional<Discharge> open_;
     std::int64_t last_in_ = 0;          // the open discharge's last record at or below the level
     std::int64_t last_t_ = 0;           // its last record (for the trapezoids)
+    std::int64_t step_ = 0;             // its usual step so far
+    std::int64_t first_step_ = 0;       // its first step, for the start edge
+    std::int64_t last_step_ = 0;        // its latest step, for the end edge
     float last_current_a_ = 0.0f;
+    float first_current_a_ = 0.0f;
+    std::optional<float> float_v_;      // the open discharge's float reference
     std::vector<Pending> pending_;      // above the level since last_in_
     std::vector<std::uint16_t> previous_mv_;
     std::optional<std::int64_t> previous_t_;
+    std::optional<float> previous_group_v_;
     std::size_t curve_stride_ = 1;
     std::size_t curve_skip_ = 0;
     bool last_sampled_ = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "balancer/record_view.h"
@@ -11,6 +10,7 @@ namespace balancer_history {
 namespace {
 
 float resistance_of(std::uint16_t raw) { return record_view::resistance_from_raw(raw); }
+double as_double(float v) { return v; }
 
 std::optional<float> median_of(std::vector<float> values) {
     if (values.empty()) return std::nullopt;
@@ -23,20 +23,24 @@ std::optional<float> median_of(std::vector<float> values) {
     return static_cast<float>((lower + upper) / 2);
 }
 
-// A change in percent, rounded to the 0.1 shown: what is shown is what is judged.
-std::optional<double> change_pct(std::optional<float> now, std::optional<float> reference) {
-    if (!now || !reference || !(*reference > 0.0f)) return std::nullopt;
-    const double pct = (double{*now} / double{*reference} - 1.0) * 100.0;
-    return std::round(pct * 10.0) / 10.0;
+float temperature_of(const OrvexBatteryBalancer160_Data_t& record, int i) {
+    return record_view::dump_cell_temperature_degrees(record, i);
 }
 
 }  // namespace
+
+double corrected_to_reference(double r, double temp_c, double coeff_pct_per_c) {
+    const double factor = 1.0 + coeff_pct_per_c / 100.0 * (kReferenceTempC - temp_c);
+    // Far outside any battery room the linear rule means nothing.
+    return factor > 0.1 ? r / factor : r;
+}
 
 const char* verdict_text(Verdict verdict) {
     switch (verdict) {
         case Verdict::replace: return "replace";
         case Verdict::watch: return "watch";
         case Verdict::ok: return "ok";
+        case Verdict::insufficient: return "insufficient";
         case Verdict::no_reading: return "no reading";
     }
     return "no reading";
@@ -47,61 +51,102 @@ bool HealthResult::any_replace() const {
                        [](const CellHealth& c) { return c.verdict == Verdict::replace; });
 }
 
-void FirstDayResistance::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t,
-                             int cell_limit) {
-    ++records_;
-    if (!from_ || t < *from_) from_ = t;
-    if (!to_ || t > *to_) to_ = t;
-    for (int i = 0; i < cell_limit; ++i) {
-        const std::uint16_t raw = record.cell_resistance[i];
-        if (raw != 0) samples_.add(i, raw);
-    }
+void BaselineWindows::open_all(std::int64_t from, std::int64_t until, int cells) {
+    for (int i = 0; i < cells; ++i) open(i, from, until);
 }
 
-Baseline FirstDayResistance::baseline(std::string source) {
+void BaselineWindows::open(int cell_index, std::int64_t from, std::int64_t until) {
+    windows_[static_cast<std::size_t>(cell_index)] = {from, until, true};
+    span_from_ = any_ ? std::min(span_from_, from) : from;
+    span_until_ = any_ ? std::max(span_until_, until) : until;
+    any_ = true;
+}
+
+void BaselineWindows::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t,
+                          std::int64_t recorded, int cell_limit) {
+    if (!any_ || t < span_from_ || t >= span_until_) return;
+    bool taken = false;
+    for (int i = 0; i < cell_limit; ++i) {
+        const Window& w = windows_[static_cast<std::size_t>(i)];
+        if (!w.open || t < w.from || t >= w.until) continue;
+        taken = true;
+        const std::uint16_t raw = record.cell_resistance[i];
+        if (record.cell_voltage[i] == 0 || raw == 0) continue;
+        resistance_.add(i, raw);
+        temperature_.add(i, temperature_of(record, i));
+    }
+    if (!taken) return;
+    ++records_;
+    if (!from_ || recorded < *from_) from_ = recorded;
+    if (!to_ || recorded > *to_) to_ = recorded;
+}
+
+Baseline BaselineWindows::baseline(std::string source) {
     Baseline b;
     b.source = std::move(source);
     b.from = from_;
     b.to = to_;
     b.records = records_;
     for (int i = 0; i < kMaxCells; ++i) {
-        b.resistance[static_cast<std::size_t>(i)] = samples_.median(i, resistance_of);
+        const auto at = static_cast<std::size_t>(i);
+        b.resistance[at] = resistance_.median(i, resistance_of);
+        b.temperature[at] = temperature_.median(i, as_double);
     }
     return b;
 }
 
-HealthAccumulator::HealthAccumulator(std::int64_t first_time, std::int64_t last_time,
-                                     int cell_limit, bool first_day_baseline)
-    : last_time_(last_time),
-      cell_limit_(std::clamp(cell_limit, 0, kMaxCells)),
-      day_resistance_(kTrendSamples) {
-    if (first_day_baseline) first_day_.emplace(first_time);
+HealthAccumulator::HealthAccumulator(std::int64_t first, std::int64_t last, int cell_limit,
+                                     bool first_day_baseline,
+                                     const std::vector<ReplacedCell>& replaced)
+    : last_(last), cell_limit_(std::clamp(cell_limit, 0, kMaxCells)), day_resistance_(kTrendSamples) {
+    if (first_day_baseline) {
+        first_day_.emplace();
+        first_day_->open_all(first, first + kDaySeconds, cell_limit_);
+    }
+    for (const ReplacedCell& r : replaced) {
+        if (r.cell >= 1 && r.cell <= cell_limit_) replaced_.open(r.cell - 1, r.from, r.from + kDaySeconds);
+    }
 }
 
 void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t,
-                            std::optional<double> string_mean_v, bool in_discharge) {
-    if (first_day_ && first_day_->takes(t)) first_day_->add(record, t, cell_limit_);
+                            std::int64_t recorded, std::optional<double> string_mean_v,
+                            bool in_discharge) {
+    if (first_day_) first_day_->add(record, t, recorded, cell_limit_);
+    // A replaced cell's day is a calendar day, as the engineer names it.
+    replaced_.add(record, recorded, recorded, cell_limit_);
 
-    const std::int64_t day = t >= last_time_ ? 0 : (last_time_ - t) / kDaySeconds;
+    const std::int64_t day = t >= last_ ? 0 : (last_ - t) / kDaySeconds;
     if (day != day_) {
         close_day();
         day_ = day;
     }
-    // Every record: the day's resistance readings, and who ever answered.
+    if (!day_first_recorded_) day_first_recorded_ = recorded;
+    const bool temperatures = day_records_++ % kTemperatureStride == 0;
     for (int i = 0; i < cell_limit_; ++i) {
+        if (record.cell_voltage[i] == 0) continue;
+        const auto at = static_cast<std::size_t>(i);
+        answered_[at] = true;
         const std::uint16_t raw = record.cell_resistance[i];
-        answered_[static_cast<std::size_t>(i)] |= raw | record.cell_voltage[i];
         if (raw != 0) day_resistance_.add(i, raw);
+        if (temperatures) {
+            day_temperature_sum_[at] += temperature_of(record, i);
+            ++day_temperature_count_[at];
+        }
     }
     if (day != 0) return;
 
     // The last day's records: the figures of now.
     ++latest_records_;
-    if (!latest_from_ || t < *latest_from_) latest_from_ = t;
-    if (!latest_to_ || t > *latest_to_) latest_to_ = t;
+    if (!latest_from_ || recorded < *latest_from_) latest_from_ = recorded;
+    if (!latest_to_ || recorded > *latest_to_) latest_to_ = recorded;
     for (int i = 0; i < cell_limit_; ++i) {
         const std::uint16_t raw = record.cell_resistance[i];
-        if (raw != 0) latest_resistance_.add(i, raw);
+        if (record.cell_voltage[i] == 0 || raw == 0) continue;
+        Evidence& e = evidence_[static_cast<std::size_t>(i)];
+        if (e.readings++ == 0) e.first = t;
+        e.last = t;
+        latest_resistance_.add(i, raw);
+        latest_temperature_.add(i, temperature_of(record, i));
     }
     if (in_discharge) return;
     ++latest_float_records_;
@@ -113,31 +158,37 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
             const double v = record_view::cell_voltage_volts(record, i);
             latest_deviation_.add(i, static_cast<float>(v - *string_mean_v));
         }
-        if (ambient) {
-            latest_temperature_rise_.add(
-                i, record_view::dump_cell_temperature_degrees(record, i) - ambient_c);
-        }
+        if (ambient) latest_temperature_rise_.add(i, temperature_of(record, i) - ambient_c);
     }
 }
 
 bool HealthAccumulator::wants_string_mean(std::int64_t t, bool in_discharge) const {
-    return !in_discharge && t > last_time_ - kDaySeconds;
+    return !in_discharge && t > last_ - kDaySeconds;
 }
 
 void HealthAccumulator::close_day() {
     if (day_ < 0) return;
     TrendDay d;
-    d.to = last_time_ - day_ * kDaySeconds;
+    d.to = last_ - day_ * kDaySeconds;
+    d.first_recorded = day_first_recorded_.value_or(0);
     std::vector<float> present;
     for (int i = 0; i < cell_limit_; ++i) {
+        const auto at = static_cast<std::size_t>(i);
         const auto m = day_resistance_.median(i, resistance_of);
-        d.resistance[static_cast<std::size_t>(i)] = m;
+        d.resistance[at] = m;
         if (m) present.push_back(*m);
+        if (day_temperature_count_[at] > 0) {
+            d.temperature[at] = static_cast<float>(day_temperature_sum_[at] / day_temperature_count_[at]);
+        }
     }
+    day_resistance_.clear();
+    day_temperature_sum_.fill(0);
+    day_temperature_count_.fill(0);
+    day_records_ = 0;
+    day_first_recorded_.reset();
     if (present.empty()) return;
     d.string_median = median_of(std::move(present));
     trend_.push_back(d);
-    day_resistance_.clear();
 }
 
 Baseline HealthAccumulator::first_day_baseline() {
@@ -145,66 +196,69 @@ Baseline HealthAccumulator::first_day_baseline() {
     return first_day_->baseline("the first day of the history");
 }
 
-HealthResult HealthAccumulator::finish(const Baseline& baseline, int cells,
+HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
                                        const HealthThresholds& thresholds) {
     close_day();
     day_ = -1;
     HealthResult result;
     result.cells = std::clamp(cells, 0, cell_limit_);
-    result.baseline = baseline;
+    if (replaced_.any_open()) {
+        const Baseline own = replaced_.baseline("");
+        for (std::size_t at = 0; at < kMaxCells; ++at) {
+            const std::optional<std::int64_t> start = replaced_.start(static_cast<int>(at));
+            if (!start) continue;
+            baseline.resistance[at] = own.resistance[at];
+            baseline.temperature[at] = own.temperature[at];
+            baseline.start[at] = start;
+        }
+    }
+    result.baseline = std::move(baseline);
     result.latest_from = latest_from_;
     result.latest_to = latest_to_;
     result.latest_records = latest_records_;
     result.latest_float_records = latest_float_records_;
     result.trend = std::move(trend_);
     trend_.clear();
-    // A clock set back leaves days out of order.
+    // Records a little out of order may reopen a day.
     std::stable_sort(result.trend.begin(), result.trend.end(),
                      [](const TrendDay& a, const TrendDay& b) { return a.to < b.to; });
 
     std::vector<float> present;
     for (int i = 0; i < result.cells; ++i) {
         const auto at = static_cast<std::size_t>(i);
+        const Evidence& e = evidence_[at];
         CellHealth c;
         c.cell = i + 1;
-        c.answered = answered_[at] != 0;
+        c.answered = answered_[at];
+        c.readings = e.readings;
+        c.span_h = e.readings > 0 ? static_cast<double>(e.last - e.first) / kHourSeconds : 0.0;
         c.resistance = latest_resistance_.median(i, resistance_of);
-        c.baseline = baseline.resistance[at];
-        c.float_deviation_v = latest_deviation_.median(i, [](float v) { return double{v}; });
-        c.temperature_rise_c =
-            latest_temperature_rise_.median(i, [](float v) { return double{v}; });
-        if (c.resistance) present.push_back(*c.resistance);
+        c.temperature_c = latest_temperature_.median(i, as_double);
+        c.baseline = result.baseline.resistance[at];
+        c.baseline_temperature_c = result.baseline.temperature[at];
+        c.baseline_start = result.baseline.start[at];
+        c.float_deviation_v = latest_deviation_.median(i, as_double);
+        c.temperature_rise_c = latest_temperature_rise_.median(i, as_double);
+        if (c.resistance) {
+            present.push_back(static_cast<float>(corrected_to_reference(
+                *c.resistance, c.temperature_c.value_or(kReferenceTempC),
+                thresholds.temp_coeff_pct_per_c)));
+        }
         result.ranked.push_back(c);
     }
     result.string_median = median_of(std::move(present));
+    std::vector<float> temperatures;
+    for (const CellHealth& c : result.ranked) {
+        if (c.temperature_c && c.resistance) temperatures.push_back(*c.temperature_c);
+    }
+    if (const auto typical = median_of(std::move(temperatures))) {
+        for (CellHealth& c : result.ranked) {
+            if (c.temperature_c && c.resistance) c.above_string_c = *c.temperature_c - *typical;
+        }
+    }
+    forecast(result, thresholds);
     judge(result.ranked, result.string_median, thresholds);
     return result;
-}
-
-void judge(std::vector<CellHealth>& cells, std::optional<float> string_median,
-           const HealthThresholds& thresholds) {
-    static constexpr double kNone = -std::numeric_limits<double>::infinity();
-    const auto worst = [](const CellHealth& c) {
-        return std::max(c.vs_baseline_pct.value_or(kNone), c.vs_string_pct.value_or(kNone));
-    };
-    for (CellHealth& c : cells) {
-        c.vs_baseline_pct = change_pct(c.resistance, c.baseline);
-        c.vs_string_pct = change_pct(c.resistance, string_median);
-        const double w = worst(c);
-        c.verdict = !c.resistance                   ? Verdict::no_reading
-                    : w >= thresholds.replace_pct   ? Verdict::replace
-                    : w >= thresholds.watch_pct     ? Verdict::watch
-                                                    : Verdict::ok;
-    }
-    // Among equals, the cell whose float voltage strays furthest first.
-    std::stable_sort(cells.begin(), cells.end(), [&](const CellHealth& a, const CellHealth& b) {
-        if (a.verdict != b.verdict) return a.verdict < b.verdict;
-        if (worst(a) != worst(b)) return worst(a) > worst(b);
-        const float da = a.float_deviation_v ? std::fabs(*a.float_deviation_v) : -1.0f;
-        const float db = b.float_deviation_v ? std::fabs(*b.float_deviation_v) : -1.0f;
-        if (da != db) return da > db;
-        return a.cell < b.cell;
-    });
 }
 
 }  // namespace balancer_history

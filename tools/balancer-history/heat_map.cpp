@@ -27,20 +27,17 @@ constexpr double kTop = 70.0;        // the map's top edge; the legend is above 
 constexpr double kMinRow = 3.2;      // at the page's width of 1000 px, 3.2 px a row
 constexpr double kMaxRow = 24.0;
 
-double nice_ceiling(double v) {
-    const double magnitude = std::pow(10.0, std::floor(std::log10(v)));
-    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * magnitude >= v * (1 - 1e-9)) return m * magnitude;
-    }
-    return 10.0 * magnitude;
-}
-
 }  // namespace
 
-VoltageHeatMap::VoltageHeatMap(std::int64_t from, std::int64_t to, int cell_limit)
+VoltageHeatMap::VoltageHeatMap(std::int64_t from, std::int64_t to, int cell_limit, double scale_v,
+                               bool relative)
     : from_(from),
       to_(std::max(to, from)),
       cell_limit_(std::clamp(cell_limit, 0, kMaxCells)),
+      scale_v_(scale_v > 0 ? scale_v : kDefaultHeatMapScaleV),
+      relative_(relative),
+      first_day_sum_(kMaxCells),
+      first_day_count_(kMaxCells),
       sum_(static_cast<std::size_t>(kColumns) * kMaxCells),
       count_(static_cast<std::size_t>(kColumns) * kMaxCells) {}
 
@@ -54,11 +51,17 @@ int VoltageHeatMap::column_of(std::int64_t t) const {
 void VoltageHeatMap::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t,
                          double string_mean_v) {
     const std::size_t base = static_cast<std::size_t>(column_of(t)) * kMaxCells;
+    const bool first_day = t < from_ + kDaySeconds;
     for (int i = 0; i < cell_limit_; ++i) {
         if (record.cell_voltage[i] == 0) continue;
-        sum_[base + static_cast<std::size_t>(i)] +=
-            record_view::cell_voltage_volts(record, i) - string_mean_v;
-        ++count_[base + static_cast<std::size_t>(i)];
+        const auto at = static_cast<std::size_t>(i);
+        const double v = record_view::cell_voltage_volts(record, i) - string_mean_v;
+        sum_[base + at] += v;
+        ++count_[base + at];
+        if (first_day) {
+            first_day_sum_[at] += v;
+            ++first_day_count_[at];
+        }
     }
 }
 
@@ -66,23 +69,12 @@ bool VoltageHeatMap::deviation(int column, int position, double& v) const {
     const std::size_t at = static_cast<std::size_t>(column) * kMaxCells + static_cast<std::size_t>(position);
     if (count_[at] == 0) return false;
     v = sum_[at] / count_[at];
-    return true;
-}
-
-double VoltageHeatMap::scale_v() const {
-    std::vector<double> magnitudes;
-    for (int c = 0; c < kColumns; ++c) {
-        for (int i = 0; i < cell_limit_; ++i) {
-            double v = 0;
-            if (deviation(c, i, v)) magnitudes.push_back(std::fabs(v));
-        }
+    if (relative_) {
+        const auto p = static_cast<std::size_t>(position);
+        if (first_day_count_[p] == 0) return false;
+        v -= first_day_sum_[p] / first_day_count_[p];
     }
-    constexpr double kLeast = 0.005;
-    if (magnitudes.empty()) return kLeast;
-    const auto at = magnitudes.begin() +
-                    static_cast<std::ptrdiff_t>(static_cast<double>(magnitudes.size() - 1) * 0.95);
-    std::nth_element(magnitudes.begin(), at, magnitudes.end());
-    return std::max(kLeast, nice_ceiling(*at));
+    return true;
 }
 
 void VoltageHeatMap::write_svg(std::ostream& out, int cells) const {
@@ -102,7 +94,9 @@ void VoltageHeatMap::write_svg(std::ostream& out, int cells) const {
     // The legend: one box per colour, its deviation in millivolts below.
     const double box = 44;
     double lx = kPlotLeft + 250;
-    text(out, kPlotLeft, 30, "Cell voltage \xE2\x88\x92 string mean (mV):", "start", kTickFont);
+    text(out, kPlotLeft, 30,
+         relative_ ? "Change since its first day (mV):" : "Cell voltage \xE2\x88\x92 string mean (mV):",
+         "start", kTickFont);
     for (int k = -kHalf; k <= kHalf; ++k) {
         out << "<rect x=\"" << coord(lx) << "\" y=\"16\" width=\"" << coord(box)
             << "\" height=\"18\" fill=\"" << kLevelColours[k + kHalf] << "\" stroke=\"#999\" stroke-width=\"0.5\"/>\n";

@@ -184,9 +184,17 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
     a.cells = o.cells;
     if (o.discharge_v) a.discharge_v = static_cast<float>(*o.discharge_v);
     if (o.cutoff_v) a.cutoff_v = static_cast<float>(*o.cutoff_v);
-    a.gap_s = o.gap_s ? *o.gap_s : default_gap_s(set);
-    a.thresholds.watch_pct = o.watch_pct;
-    a.thresholds.replace_pct = o.replace_pct;
+    a.gap_s = o.gap_s.value_or(kDefaultDischargeGapS);
+    if (o.discharge_v) a.record_interval_s = usual_spacing_s(set).value_or(0);
+    if (o.float_v) a.float_v = static_cast<float>(*o.float_v);
+    a.current_signed = o.current_signed;
+    if (o.rated_ah) a.rating = CapacityRating{*o.rated_ah, *o.rated_minutes, *o.end_v};
+    // The map's fullest colour is the float deviation a cell is watched at,
+    // so that its colours say how near a cell is to a verdict.
+    a.heat_map_scale_v = o.map_scale_mv.value_or(o.thresholds.float_dev_mv) / 1000.0;
+    a.relative_heat_map = o.map_relative;
+    a.thresholds = o.thresholds;
+    a.replaced = o.replaced;
     const bool report = !o.report_path.empty();
     a.health = o.health || report || !o.write_baseline_path.empty();
     a.discharges = o.discharges || (report && o.discharge_v);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "health.h"
+#include "health_settings.h"
 
 namespace balancer_history {
 
@@ -30,10 +30,19 @@ struct Options {
     std::string report_path;
     std::string baseline_path;
     std::string write_baseline_path;
-    double watch_pct = kDefaultWatchPct;
-    double replace_pct = kDefaultReplacePct;
+    HealthThresholds thresholds;
+    std::vector<ReplacedCell> replaced;
     std::optional<double> cutoff_v;
+
+    // Discharges, the capacity test and the report's heat map.
     std::optional<std::int64_t> gap_s;
+    std::optional<double> float_v;
+    bool current_signed = false;
+    std::optional<double> rated_ah;
+    std::optional<double> rated_minutes;
+    std::optional<double> end_v;
+    std::optional<double> map_scale_mv;  // default: the float deviation watched
+    bool map_relative = false;
 
     bool analysis() const {
         return health || discharges || !report_path.empty() || !write_baseline_path.empty();

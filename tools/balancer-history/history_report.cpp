@@ -4,6 +4,7 @@
 
 #include "balancer/record_view.h"
 #include "calendar.h"
+#include "capacity.h"
 #include "history_table.h"
 #include "report_sections.h"
 #include "text_format.h"
@@ -23,16 +24,18 @@ table{border-collapse:collapse;margin:6px 0}
 th,td{padding:2px 8px;border-bottom:1px solid #e3e3e3;text-align:right;white-space:nowrap}
 th{background:#f2f2f2;font-weight:600}
 td.text,th.text{text-align:left}
+table.discharge-list td.text{white-space:normal}
 table.facts td,table.facts th{text-align:left}
 tr.verdict-replace td.verdict{background:#c0392b;color:#fff;font-weight:bold}
 tr.verdict-watch td.verdict{background:#f5b041;font-weight:bold}
 tr.verdict-ok td.verdict{color:#1e8449}
-tr.verdict-no-reading td{color:#888}
+tr.verdict-no-reading td,tr.verdict-insufficient td{color:#888}
+table.health td.text{white-space:normal}
 span.badge{display:inline-block;padding:0 6px;border-radius:3px;margin-right:6px}
 span.badge.replace{background:#c0392b;color:#fff}
 span.badge.watch{background:#f5b041}
 span.badge.ok{background:#d5f5e3}
-span.badge.no-reading{background:#e5e5e5}
+span.badge.no-reading,span.badge.insufficient{background:#e5e5e5}
 svg.chart{display:block;width:100%;height:auto;margin:6px 0}
 svg.chart text{fill:#222}
 svg.chart .frame{fill:none;stroke:#333;stroke-width:1}
@@ -56,6 +59,34 @@ svg.chart .cutoff{stroke:#b9770e;stroke-width:1.2;stroke-dasharray:6 4}
 std::string base_name(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The cells not ok, worst first; the first few named, the rest counted.
+std::string action_summary(const HealthResult& hr) {
+    constexpr int kNamed = 12;
+    std::string s;
+    int n = 0;
+    for (const CellHealth& c : hr.ranked) {
+        if (c.verdict == Verdict::ok) continue;
+        if (n++ < kNamed) {
+            s += std::string(s.empty() ? "" : ", ") + "cell " + std::to_string(c.cell) + " (" +
+                 verdict_text(c.verdict) + ")";
+        }
+    }
+    if (n > kNamed) s += " and " + std::to_string(n - kNamed) + " more";
+    return s.empty() ? "none" : s + " (the first table below)";
+}
+
+std::string capacity_summary(const Analysis& a, const CapacityRating& rating) {
+    int judged = 0, replace = 0;
+    for (const Discharge& d : a.discharges) {
+        const CapacityResult c = judge_capacity(d, rating);
+        judged += c.pct && !c.at_least ? 1 : 0;
+        replace += c.replace ? 1 : 0;
+    }
+    return std::to_string(judged) + " of the discharges judged against " + fixed(rating.ah, 0) + " Ah in " +
+           fixed(rating.minutes, 0) + " min to " + number_text(static_cast<float>(rating.end_v)) + " V/cell, " +
+           std::to_string(replace) + " below " + fixed(kCapacityReplacePct, 0) + " %";
 }
 
 void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
@@ -101,17 +132,23 @@ void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
         const auto n = verdict_counts(hr);
         fact("Cells", "1 to " + std::to_string(hr.cells) + ", string median resistance " +
                           opt_text(hr.string_median));
-        const char* names[] = {"replace", "watch", "ok", "no reading"};
         std::string verdicts;
-        for (std::size_t k = 0; k < 4; ++k) {
-            verdicts += "<span class=\"badge " + verdict_class(static_cast<Verdict>(k)) + "\">" +
-                        std::to_string(n[k]) + " " + names[k] + "</span>";
+        for (const Verdict v : {Verdict::replace, Verdict::watch, Verdict::ok, Verdict::insufficient,
+                                Verdict::no_reading}) {
+            verdicts += "<span class=\"badge " + verdict_class(v) + "\">" +
+                        std::to_string(n[static_cast<std::size_t>(v)]) + " " + verdict_text(v) + "</span>";
         }
         fact("Verdicts", verdicts);
+        fact("Needing action", action_summary(hr));
+    }
+    if (a.records_without_readings > 0) {
+        fact("Without a reading", std::to_string(a.records_without_readings) +
+                                      " records in which no cell answered, skipped");
     }
     if (info.options.discharge_v) {
         fact("Discharges", std::to_string(a.discharges.size()) + " with the group voltage at or below " +
                                number_text(*info.options.discharge_v) + " V");
+        if (info.options.rating) fact("Capacity tests", capacity_summary(a, *info.options.rating));
     } else {
         fact("Discharges", "not looked for (no --discharge-v)");
     }
@@ -121,14 +158,8 @@ void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
 }  // namespace
 
 std::vector<int> weak_cells(const Discharge& d) {
-    std::vector<int> weak;
-    const auto take = [&](const std::vector<int>& order) {
-        for (std::size_t i = 0; i < order.size() && i < 3; ++i) {
-            if (std::find(weak.begin(), weak.end(), order[i]) == weak.end()) weak.push_back(order[i]);
-        }
-    };
-    take(d.cutoff_order());
-    take(d.drop_order());
+    std::vector<int> weak = d.rank_order();
+    if (weak.size() > kWeakCells) weak.resize(kWeakCells);
     return weak;
 }
 

@@ -19,13 +19,14 @@ namespace balancer_history {
 constexpr int kTrendCells = 5;
 constexpr std::size_t kReportCurves = 6;
 constexpr std::size_t kReportCurvePoints = 120;
+constexpr std::size_t kWeakCells = 5;
 
 // `analysis` made with health, the heat map and (given a discharge level)
 // the discharges with their curves.
 void write_report(std::ostream& out, const Analysis& analysis, const RunInfo& info);
 
-// The cells a discharge's chart draws out (positions): the first three to
-// reach the cut-off, then the three greatest drops, each once.
+// The cells a discharge's chart draws out (positions): the first in its
+// ranking (by when they reached the cut-off, then by lowest voltage).
 std::vector<int> weak_cells(const Discharge& discharge);
 
 }  // namespace balancer_history

@@ -1,5 +1,6 @@
-// balancer-history: a battery balancer's history file as a table (CSV or JSON
-// Lines) or as an SVG chart. See docs/history.md.
+// balancer-history: a battery balancer's history as a table (CSV or JSON
+// Lines), an SVG chart, a health judgement, its discharges or a report. See
+// docs/history.md.
 
 #include <iostream>
 

@@ -209,4 +209,29 @@ void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo&
     out << "</svg>\n";
 }
 
+void write_discharge_strip(std::ostream& out, const Analysis& a) {
+    // At the page's 1000 px a year is 2.3 px a day: a discharge gets at
+    // least this many, whatever its length.
+    constexpr double kLeastWidth = 3.0;
+    constexpr Box box{34.0, 64.0};
+    const VoltageHeatMap& map = *a.heat_map;
+    const TimeAxis time = TimeAxis::over(map.from(), map.to());
+    svg_open(out, "discharge-strip", 110, "Discharges over the history");
+    text(out, kPlotLeft, 22, "Discharges (each drawn at least " + fixed(kLeastWidth, 0) + " px wide)", "start",
+         kTickFont);
+    for (std::size_t k = 0; k < a.discharges.size(); ++k) {
+        const Discharge& d = a.discharges[k];
+        const double x0 = std::clamp(time.x(d.start - d.start_edge_s), kPlotLeft, kPlotRight - kLeastWidth);
+        const double x1 = std::min(time.x(d.end + d.end_edge_s), kPlotRight);
+        const double width = std::max(kLeastWidth, x1 - x0);
+        out << "<rect class=\"discharge-mark\" data-discharge=\"" << k + 1 << "\" x=\"" << coord(x0)
+            << "\" y=\"" << coord(box.top) << "\" width=\"" << coord(width) << "\" height=\""
+            << coord(box.bottom - box.top) << "\" fill=\"#c0392b\"><title>" << timestamp_text(d.start) << ", "
+            << duration_text(d.duration_s()) << ", " << fixed(d.ah, 1) << " Ah</title></rect>\n";
+    }
+    frame(out, box);
+    time_ticks(out, time, box);
+    out << "</svg>\n";
+}
+
 }  // namespace balancer_history::report

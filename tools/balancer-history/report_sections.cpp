@@ -1,6 +1,11 @@
 #include "report_sections.h"
 
+#include <utility>
+#include <vector>
+
+#include "balancer/record_view.h"
 #include "calendar.h"
+#include "capacity.h"
 #include "history_table.h"
 #include "text_format.h"
 #include "xml_text.h"
@@ -17,46 +22,122 @@ std::string verdict_class(Verdict v) {
     return v == Verdict::no_reading ? "no-reading" : verdict_text(v);
 }
 
+namespace {
+
+void write_health_head(std::ostream& out) {
+    out << "<table class=\"health\">\n<thead><tr>";
+    for (const HealthColumn& column : kHealthColumns) {
+        out << (column.text ? "<th class=\"text\">" : "<th>") << column.name << "</th>";
+    }
+    out << "</tr></thead>\n<tbody>\n";
+}
+
+// One cell's row: the --health table's columns, so that a figure added to
+// the verdict shows in both.
+void write_health_row(std::ostream& out, const CellHealth& c, int rank) {
+    out << "<tr class=\"verdict-" << verdict_class(c.verdict) << "\" data-cell=\"" << c.cell << "\">";
+    const std::vector<std::string> row = health_row(c, rank);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const bool text = kHealthColumns[i].text;
+        out << "<td" << (i == kHealthVerdictColumn ? " class=\"text verdict\"" : text ? " class=\"text\"" : "")
+            << '>' << h(row[i]) << "</td>";
+    }
+    out << "</tr>\n";
+}
+
+// Every verdict but ok asks the reader to do something, a cell without a
+// reading too.
+bool needs_action(const CellHealth& c) { return c.verdict != Verdict::ok; }
+
+}  // namespace
+
 void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info) {
     const AnalysisOptions& o = info.options;
+    const HealthThresholds& t = o.thresholds;
     out << "<section id=\"health\">\n<h2>Cell health</h2>\n<p class=\"note\">Resistance: the median "
-           "of each cell's non-zero readings over the last day ("
+           "of each cell's non-zero readings over the last day of the newest stored records ("
         << (hr.latest_from ? timestamp_text(*hr.latest_from) + " to " + timestamp_text(*hr.latest_to)
                            : std::string("no records"))
-        << "). Baseline: " << h(hr.baseline.source)
-        << ". Verdict: <b>watch</b> at " << signed_fixed(o.thresholds.watch_pct, 1)
-        << " % over the cell's baseline or the string median, <b>replace</b> at "
-        << signed_fixed(o.thresholds.replace_pct, 1)
-        << " % (starting points: set them from the maker's figures). Float deviation: median of the "
-           "cell's voltage less the string mean over the last day's records "
+        << "), compared at 25 \xC2\xB0" "C (" << fixed(t.temp_coeff_pct_per_c, 2)
+        << " % a degree). Baseline: " << h(hr.baseline.source)
+        << (hr.baseline.pinned ? "" : " (the oldest records kept, not a pinned commissioning baseline)")
+        << ". Verdict: <b>watch</b> at " << signed_fixed(t.watch_pct, 1)
+        << " % over the cell's baseline or the string median, a float deviation beyond "
+        << fixed(t.float_dev_mv, 0) << " mV or a cell " << fixed(t.warm_c, 1)
+        << " \xC2\xB0" "C above ambient or its string; <b>replace</b> at " << signed_fixed(t.replace_pct, 1)
+        << " % (starting points: set them from the maker's figures); <b>insufficient</b> under "
+        << t.min_readings << " readings over " << fixed(t.min_hours, 1)
+        << " h. Float deviation: median of the cell's voltage less the string mean over the last day's "
+           "records "
         << (o.discharge_v ? "above " + number_text(*o.discharge_v) + " V" : std::string("(all of them)"))
-        << "; temperature rise: over ambient 1.</p>\n<table class=\"health\">\n<thead><tr><th>rank</th>"
-           "<th>cell</th><th class=\"text\">verdict</th><th>resistance</th><th>baseline</th><th>vs "
-           "baseline</th><th>vs string</th><th>float dev (V)</th><th>temp rise (\xC2\xB0" "C)</th>"
-           "</tr></thead>\n<tbody>\n";
+        << "; temperature rise: over ambient 1; replace by: where the trend of the daily medians reaches "
+           "the replace level.</p>\n";
+    // The cells needing action first, in full; the rest folded away, so that
+    // a long string's table does not push the rest of the page down.
     int rank = 0;
+    std::vector<std::pair<const CellHealth*, int>> action, fine;
     for (const CellHealth& c : hr.ranked) {
-        const bool ranked = c.verdict != Verdict::no_reading;
-        out << "<tr class=\"verdict-" << verdict_class(c.verdict) << "\" data-cell=\"" << c.cell
-            << "\"><td>" << (ranked ? std::to_string(++rank) : "-") << "</td><td>" << c.cell
-            << "</td><td class=\"text verdict\">" << verdict_text(c.verdict) << "</td><td>"
-            << opt_text(c.resistance) << "</td><td>" << opt_text(c.baseline) << "</td><td>"
-            << pct(c.vs_baseline_pct) << "</td><td>" << pct(c.vs_string_pct) << "</td><td>"
-            << (c.float_deviation_v ? signed_fixed(*c.float_deviation_v, 3) : "-") << "</td><td>"
-            << (c.temperature_rise_c ? signed_fixed(*c.temperature_rise_c, 1) : "-") << "</td></tr>\n";
+        const int r = is_ranked(c.verdict) ? ++rank : 0;
+        (needs_action(c) ? action : fine).push_back({&c, r});
     }
-    out << "</tbody>\n</table>\n</section>\n";
+    out << "<h3 id=\"cells-needing-action\">Cells needing action: " << action.size() << "</h3>\n";
+    if (action.empty()) {
+        out << "<p>None.</p>\n";
+    } else {
+        write_health_head(out);
+        for (const auto& [c, r] : action) write_health_row(out, *c, r);
+        out << "</tbody>\n</table>\n";
+    }
+    if (!fine.empty()) {
+        out << "<details class=\"cells-ok\"><summary>" << fine.size() << (fine.size() == 1 ? " cell" : " cells")
+            << " ok (show)</summary>\n";
+        write_health_head(out);
+        for (const auto& [c, r] : fine) write_health_row(out, *c, r);
+        out << "</tbody>\n</table>\n</details>\n";
+    }
+    out << "</section>\n";
 }
 
 void write_heat_map(std::ostream& out, const Analysis& a) {
+    const VoltageHeatMap& map = *a.heat_map;
+    const std::string scale = fixed(map.scale_v() * 1000.0, 0);
     out << "<section id=\"voltage-map\">\n<h2>Cell voltage against the string mean</h2>\n"
            "<p class=\"note\">Time across in "
-        << VoltageHeatMap::kColumns
-        << " columns, cells down; each column's colour is the mean of the cell's voltage less the "
-           "string mean over its records. Red: below the string, blue: above.</p>\n";
-    a.heat_map->write_svg(out, a.cells);
+        << VoltageHeatMap::kColumns << " columns, cells down; each column's colour is the mean of ";
+    if (map.relative()) {
+        out << "the change in the cell's voltage less the string mean since its first day (its "
+               "commissioning offset), so that a cell that always sat off the string shows white "
+               "until it moves";
+    } else {
+        out << "the cell's voltage less the string mean over its records";
+    }
+    out << ". Red: below, blue: above. <span class=\"map-scale\">Fixed scale: the fullest colour at \xC2\xB1"
+        << scale << " mV" << (map.relative() ? " of change" : " from the string mean")
+        << "</span>, the same on every report.</p>\n";
+    map.write_svg(out, a.cells);
+    if (!a.discharges.empty()) write_discharge_strip(out, a);
     out << "</section>\n";
 }
+
+namespace {
+
+std::string ah_text(const Discharge& d) {
+    std::string s = fixed(d.ah, 1);
+    if (!d.gaps.empty()) s += " (" + fixed(d.estimated_ah(), 1) + " estimated)";
+    return s;
+}
+
+std::string gaps_text(const Discharge& d) {
+    if (d.gaps.empty()) return "-";
+    std::string s;
+    for (std::size_t i = 0; i < d.gaps.size(); ++i) {
+        s += (i ? ", " : "") + timestamp_text(d.gaps[i].from).substr(11) + " +" +
+             duration_text(d.gaps[i].to - d.gaps[i].from);
+    }
+    return s;
+}
+
+}  // namespace
 
 void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info) {
     const AnalysisOptions& o = info.options;
@@ -66,34 +147,44 @@ void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info)
                "which the string is discharging.</p>\n</section>\n";
         return;
     }
-    out << "<p class=\"note\">Group voltage at or below " << number_text(*o.discharge_v)
-        << " V; such records up to " << o.gap_s
-        << " s apart are one discharge. Ah: the current integrated over the records' times, taken as "
-           "the discharge current. Drop: the cell's voltage just before the discharge less its lowest."
+    out << "<p class=\"note\">Group voltage (from the cells that answered) at or below "
+        << number_text(*o.discharge_v) << " V; records missing for up to " << duration_text(o.gap_s)
+        << " are bridged and their Ah estimated; a recharge ends a discharge. Duration: each edge counts "
+           "half a record interval. "
+        << (o.current_signed ? "Current signed, positive discharging." : "The current has no sign: taken as the discharge current.")
+        << " Cells ranked by when they reached the cut-off, then by lowest voltage."
         << (o.cutoff_v ? " Cut-off: " + number_text(*o.cutoff_v) + " V." : std::string()) << "</p>\n";
     if (a.discharges.empty()) {
         out << "<p>No discharge.</p>\n</section>\n";
         return;
     }
     out << "<table class=\"discharge-list\">\n<thead><tr><th>#</th><th class=\"text\">start</th>"
-           "<th>duration</th><th>lowest group (V)</th><th>Ah</th><th class=\"text\">first to the "
-           "cut-off</th><th class=\"text\">greatest drops</th></tr></thead>\n<tbody>\n";
+           "<th>duration</th><th>lowest group (V)</th><th>Ah</th><th class=\"text\">gaps bridged</th>"
+           "<th class=\"text\">ended by</th>"
+        << (o.rating ? "<th class=\"text\">capacity test</th>" : "")
+        << "<th class=\"text\">first cells</th></tr></thead>\n<tbody>\n";
     for (std::size_t k = 0; k < a.discharges.size(); ++k) {
         const Discharge& d = a.discharges[k];
-        std::string first_cut;
-        const std::vector<int> cut = d.cutoff_order();
-        for (std::size_t i = 0; i < cut.size() && i < 3; ++i) {
-            first_cut += (i ? ", " : "") + std::to_string(cut[i] + 1);
-        }
-        std::string drops;
-        const std::vector<int> order = d.drop_order();
+        std::string first;
+        const std::vector<int> order = d.rank_order();
         for (std::size_t i = 0; i < order.size() && i < 3; ++i) {
-            drops += (i ? ", " : "") + std::to_string(order[i] + 1) + " (" + fixed(*d.drop_v(order[i]), 3) + " V)";
+            const DischargeCell& c = d.cells[static_cast<std::size_t>(order[i])];
+            first += (i ? ", " : "") + std::to_string(order[i] + 1) + " (" +
+                     (c.cutoff_at ? "cut-off after " + duration_text(d.since_start_s(*c.cutoff_at))
+                                  : number_text(record_view::volts_from_millivolts(c.lowest_mv)) + " V") +
+                     ")";
         }
-        out << "<tr><td>" << k + 1 << "</td><td class=\"text\">" << timestamp_text(d.start) << "</td><td>"
-            << duration_text(d.end - d.start) << "</td><td>" << number_text(d.lowest_group_v) << "</td><td>"
-            << fixed(d.ah, 1) << "</td><td class=\"text\">" << (first_cut.empty() ? "-" : first_cut)
-            << "</td><td class=\"text\">" << (drops.empty() ? "-" : drops) << "</td></tr>\n";
+        out << "<tr data-discharge=\"" << k + 1 << "\"><td>" << k + 1 << "</td><td class=\"text\">"
+            << timestamp_text(d.start) << "</td><td>" << duration_text(d.duration_s()) << "</td><td>"
+            << number_text(d.lowest_group_v) << "</td><td>" << ah_text(d) << "</td><td class=\"text\">"
+            << gaps_text(d) << "</td><td class=\"text\">" << discharge_end_text(d.ended_by) << "</td>";
+        if (o.rating) {
+            const CapacityResult c = judge_capacity(d, *o.rating);
+            out << "<td class=\"text capacity" << (c.replace ? " replace" : "") << "\">"
+                << (c.pct ? (c.at_least ? "\xE2\x89\xA5" : "") + fixed(*c.pct, 1) + " % " : std::string())
+                << h(c.verdict) << "</td>";
+        }
+        out << "<td class=\"text\">" << (first.empty() ? "-" : first) << "</td></tr>\n";
     }
     out << "</tbody>\n</table>\n";
     std::size_t drawn = 0;
@@ -106,8 +197,8 @@ void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info)
         if (!d.curve) continue;
         out << "<article class=\"discharge\" data-discharge=\"" << k + 1 << "\">\n<h3>Discharge " << k + 1
             << ": " << timestamp_text(d.start) << " to " << timestamp_text(d.end) << "</h3>\n<p class=\"note\">"
-            << duration_text(d.end - d.start) << ", lowest group voltage " << number_text(d.lowest_group_v)
-            << " V, " << fixed(d.ah, 1) << " Ah. Every cell in grey, the weak cells in colour.</p>\n";
+            << duration_text(d.duration_s()) << ", lowest group voltage " << number_text(d.lowest_group_v)
+            << " V, " << ah_text(d) << " Ah. Every cell in grey, the weak cells in colour.</p>\n";
         write_discharge_chart(out, d, info);
         out << "</article>\n";
     }

@@ -20,6 +20,9 @@ std::string verdict_class(Verdict v);
 void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info);
 void write_trend(std::ostream& out, const HealthResult& hr);
 void write_heat_map(std::ostream& out, const Analysis& a);
+// Every discharge on the heat map's time axis, each at least a few pixels
+// wide, so that an hour in a year shows.
+void write_discharge_strip(std::ostream& out, const Analysis& a);
 void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info);
 void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo& info);
 

@@ -1,0 +1,191 @@
+// --health as an aligned table or one JSON document.
+
+#include <string>
+#include <vector>
+
+#include "analysis_text.h"
+#include "calendar.h"
+#include "history_table.h"
+#include "text_format.h"
+
+namespace balancer_history {
+namespace {
+
+std::string date_or(const std::optional<std::int64_t>& t, const std::string& none) {
+    return t ? timestamp_text(*t).substr(0, 10) : none;
+}
+
+std::string json_date(const std::optional<std::int64_t>& t) {
+    return t ? "\"" + date_or(t, "") + "\"" : std::string("null");
+}
+
+std::string temp_text(const std::optional<float>& c) { return c ? fixed(*c, 1) : std::string("-"); }
+
+std::string replace_by(const Replacement& r) { return r.date ? date_or(r.date, "") : r.note; }
+
+std::string jump_size(std::int64_t back_s) {
+    if (back_s >= kDaySeconds) return fixed(static_cast<double>(back_s) / kDaySeconds, 1) + " days";
+    return duration_text(back_s);
+}
+
+void write_settings_text(std::ostream& out, const HealthThresholds& t) {
+    out << "Verdicts: watch at " << signed_fixed(t.watch_pct, 1) << " %, replace at "
+        << signed_fixed(t.replace_pct, 1)
+        << " % over the cell's baseline or the string median, resistances at 25 \xC2\xB0" "C ("
+        << fixed(t.temp_coeff_pct_per_c, 2) << " % a degree; past " << fixed(t.temp_diff_limit_c, 1)
+        << " \xC2\xB0" "C between then and now not judged against the baseline); watch also for a float "
+           "voltage more than "
+        << fixed(t.float_dev_mv, 0) << " mV from the string mean and a cell " << fixed(t.warm_c, 1)
+        << " \xC2\xB0" "C or more above ambient or the string's median cell; each needs "
+        << t.min_readings << " readings over " << fixed(t.min_hours, 1) << " h in the last day\n";
+    out << "Replace by: where the trend of the last " << t.trend_days
+        << " days' medians (at 25 \xC2\xB0" "C) reaches the replace level\n";
+}
+
+}  // namespace
+
+bool is_ranked(Verdict v) { return v != Verdict::no_reading && v != Verdict::insufficient; }
+
+std::vector<std::string> health_row(const CellHealth& c, int rank) {
+    std::string why;
+    for (const std::string& r : c.reasons) why += (why.empty() ? "" : "; ") + r;
+    return {rank > 0 ? std::to_string(rank) : "-", std::to_string(c.cell), verdict_text(c.verdict),
+            resistance_text(c.resistance, "-"), resistance_text(c.baseline, "-"),
+            temp_text(c.baseline_temperature_c), temp_text(c.temperature_c),
+            pct_text(c.vs_baseline_pct) + (c.temperatures_differ ? "*" : ""), pct_text(c.vs_string_pct),
+            c.float_deviation_v ? signed_fixed(*c.float_deviation_v, 3) : "-",
+            c.temperature_rise_c ? signed_fixed(*c.temperature_rise_c, 1) : "-",
+            c.resistance ? replace_by(c.replacement) : "-", why};
+}
+
+std::array<int, kVerdicts> verdict_counts(const HealthResult& health) {
+    std::array<int, kVerdicts> n{};
+    for (const CellHealth& c : health.ranked) ++n[static_cast<std::size_t>(c.verdict)];
+    return n;
+}
+
+std::string verdict_summary(const HealthResult& health) {
+    const auto n = verdict_counts(health);
+    const auto count = [&](Verdict v) { return std::to_string(n[static_cast<std::size_t>(v)]); };
+    return count(Verdict::replace) + (n[0] == 1 ? " cell" : " cells") + " to replace, " +
+           count(Verdict::watch) + " to watch, " + count(Verdict::ok) + " ok, " +
+           count(Verdict::insufficient) + " without enough readings, " + count(Verdict::no_reading) +
+           " without a reading";
+}
+
+void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info) {
+    const HealthResult& h = *a.health;
+    const AnalysisOptions& o = info.options;
+    out << "Cell health (" << h.cells << (h.cells == 1 ? " cell" : " cells") << "): ";
+    write_history_line(out, a, info);
+    const std::vector<ClockJump>& jumps = a.timeline.jumps;
+    if (!jumps.empty()) {
+        out << jumps.size() << (jumps.size() == 1 ? " clock jump" : " clock jumps")
+            << " (a record dated earlier than the one before it); records are taken in stored order:\n";
+        for (const ClockJump& j : jumps) {
+            out << "  " << j.file << " record " << j.file_record << ": " << timestamp_text(j.from)
+                << " then " << timestamp_text(j.to) << ", " << jump_size(j.back_s()) << " back\n";
+        }
+    }
+    out << "Now: the last day of the newest stored records, " << records_word(h.latest_records)
+        << " from " << time_or_dash(h.latest_from) << " to " << time_or_dash(h.latest_to) << '\n';
+    out << "Baseline: " << h.baseline.source << ", " << records_word(h.baseline.records) << " from "
+        << time_or_dash(h.baseline.from) << " to " << time_or_dash(h.baseline.to) << '\n';
+    if (!h.baseline.pinned) {
+        out << "  (the oldest records kept, not a pinned commissioning baseline: pin one with "
+               "--write-baseline FILE and give --baseline FILE)\n";
+    }
+    for (const ReplacedCell& r : o.replaced) {
+        out << "Cell " << r.cell << ": replaced, its baseline from " << date_or(r.from, "") << '\n';
+    }
+    out << "Float figures: ";
+    if (o.discharge_v) {
+        out << h.latest_float_records << " of the last day's records, those with the group voltage above "
+            << number_text(*o.discharge_v) << " V\n";
+    } else {
+        out << "every record of the last day (without --discharge-v none is taken as a discharge)\n";
+    }
+    out << "String median resistance (at 25 \xC2\xB0" "C): " << resistance_text(h.string_median, "-") << '\n';
+    write_settings_text(out, o.thresholds);
+    out << '\n';
+
+    std::vector<std::vector<std::string>> rows(1);
+    std::vector<bool> left;
+    for (const HealthColumn& column : kHealthColumns) {
+        rows[0].push_back(column.name);
+        left.push_back(column.text);
+    }
+    int rank = 0;
+    for (const CellHealth& c : h.ranked) rows.push_back(health_row(c, is_ranked(c.verdict) ? ++rank : 0));
+    write_aligned(out, rows, left);
+    out << '\n' << verdict_summary(h) << ".\n";
+}
+
+void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info) {
+    const HealthResult& h = *a.health;
+    const AnalysisOptions& o = info.options;
+    const HealthThresholds& t = o.thresholds;
+    const auto n = verdict_counts(h);
+    out << "{\"files\": " << json_files(info) << ",\n \"records\": " << a.records
+        << ", \"records_without_time\": " << a.records_without_time
+        << ", \"records_without_readings\": " << a.records_without_readings << ", \"from\": "
+        << json_time(a.from) << ", \"to\": " << json_time(a.to) << ", \"cell_count\": " << h.cells
+        << ",\n \"clock_jumps\": [";
+    for (std::size_t i = 0; i < a.timeline.jumps.size(); ++i) {
+        const ClockJump& j = a.timeline.jumps[i];
+        out << (i ? ", " : "") << "{\"file\": " << json_string(j.file) << ", \"record\": " << j.file_record
+            << ", \"from\": " << json_time(j.from) << ", \"to\": " << json_time(j.to)
+            << ", \"back_s\": " << j.back_s() << '}';
+    }
+    out << "],\n \"latest\": {\"from\": " << json_time(h.latest_from)
+        << ", \"to\": " << json_time(h.latest_to) << ", \"records\": " << h.latest_records
+        << ", \"float_records\": " << h.latest_float_records << "},\n \"baseline\": {\"source\": "
+        << json_string(h.baseline.source) << ", \"pinned\": " << (h.baseline.pinned ? "true" : "false")
+        << ", \"from\": " << json_time(h.baseline.from) << ", \"to\": " << json_time(h.baseline.to)
+        << ", \"records\": " << h.baseline.records << "},\n \"replaced\": [";
+    for (std::size_t i = 0; i < o.replaced.size(); ++i) {
+        out << (i ? ", " : "") << "{\"cell\": " << o.replaced[i].cell
+            << ", \"from\": " << json_date(o.replaced[i].from) << '}';
+    }
+    out << "],\n \"discharge_v\": " << opt_number(o.discharge_v)
+        << ", \"watch_pct\": " << fixed(t.watch_pct, 1) << ", \"replace_pct\": " << fixed(t.replace_pct, 1)
+        << ", \"min_readings\": " << t.min_readings << ", \"min_hours\": " << fixed(t.min_hours, 2)
+        << ", \"temp_coeff_pct_per_c\": " << fixed(t.temp_coeff_pct_per_c, 2)
+        << ", \"temp_diff_limit_c\": " << fixed(t.temp_diff_limit_c, 1)
+        << ", \"float_dev_mv\": " << fixed(t.float_dev_mv, 1) << ", \"warm_c\": " << fixed(t.warm_c, 1)
+        << ", \"trend_days\": " << t.trend_days
+        << ",\n \"string_median_resistance\": " << resistance_text(h.string_median, "null")
+        << ",\n \"verdicts\": {";
+    for (std::size_t k = 0; k < kVerdicts; ++k) {
+        out << (k ? ", \"" : "\"") << verdict_text(static_cast<Verdict>(k)) << "\": " << n[k];
+    }
+    out << "},\n \"cells\": [";
+    int rank = 0;
+    for (std::size_t i = 0; i < h.ranked.size(); ++i) {
+        const CellHealth& c = h.ranked[i];
+        const bool ranked = is_ranked(c.verdict);
+        const Replacement& r = c.replacement;
+        out << (i ? ",\n  " : "\n  ") << "{\"rank\": " << (ranked ? std::to_string(++rank) : "null")
+            << ", \"cell\": " << c.cell << ", \"verdict\": \"" << verdict_text(c.verdict)
+            << "\", \"readings\": " << c.readings << ", \"span_h\": " << fixed(c.span_h, 2)
+            << ", \"resistance\": " << resistance_text(c.resistance, "null")
+            << ", \"baseline_resistance\": " << resistance_text(c.baseline, "null")
+            << ", \"baseline_from\": " << json_date(c.baseline_start)
+            << ", \"temperature_c\": " << json_fixed(c.temperature_c, 1)
+            << ", \"baseline_temperature_c\": " << json_fixed(c.baseline_temperature_c, 1)
+            << ", \"vs_baseline_pct\": " << json_fixed(c.vs_baseline_pct, 1)
+            << ", \"temperatures_differ\": " << (c.temperatures_differ ? "true" : "false")
+            << ", \"vs_string_pct\": " << json_fixed(c.vs_string_pct, 1)
+            << ", \"float_deviation_v\": " << json_fixed(c.float_deviation_v, 4)
+            << ", \"temperature_rise_c\": " << json_fixed(c.temperature_rise_c, 1)
+            << ", \"above_string_c\": " << json_fixed(c.above_string_c, 1)
+            << ", \"replacement\": {\"date\": " << json_date(r.date)
+            << ", \"pct_per_day\": " << json_fixed(r.pct_per_day, 2) << ", \"note\": "
+            << (r.note.empty() ? "null" : json_string(r.note)) << "}, \"reasons\": [";
+        for (std::size_t k = 0; k < c.reasons.size(); ++k) out << (k ? ", " : "") << json_string(c.reasons[k]);
+        out << "]}";
+    }
+    out << "\n]}\n";
+}
+
+}  // namespace balancer_history
