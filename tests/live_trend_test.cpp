@@ -53,7 +53,7 @@ TEST(Trend, RingHoldsOneWindowOfBucketsAndDropsTheOldest) {
     EXPECT_EQ(trend.at(359).t_ms, kT0 + 8639 * 10'000);
     EXPECT_EQ(kivhost::Trend(std::chrono::minutes(1)).capacity(), 6u);
     EXPECT_EQ(kivhost::Trend(std::chrono::minutes(1440)).capacity(), 8640u);
-    EXPECT_EQ(sizeof(kivhost::TrendPoint), 32u) << "the bound docs/runner.md states";
+    EXPECT_EQ(sizeof(kivhost::TrendPoint), 32u) << "the bound docs/live-page.md states";
 }
 
 // A round stamped before the last bucket (the clock set back) updates that

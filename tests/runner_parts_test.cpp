@@ -435,7 +435,8 @@ TEST(HostServices, HistoryFileGetsEveryStoredRecordAppended) {
     const std::string path = ::testing::TempDir() + "/runner_history.bin";
     std::remove(path.c_str());
     {
-        std::ofstream(path, std::ios::binary) << "x";  // an earlier run's content stays
+        // An earlier run's record stays.
+        std::ofstream(path, std::ios::binary) << std::string(kRecordSize, '\x11');
     }
     {
         ViewRig rig(chain(1, 1), kivhost::HostServicesSettings{path, {}});
@@ -445,9 +446,10 @@ TEST(HostServices, HistoryFileGetsEveryStoredRecordAppended) {
     }
     std::ifstream in(path, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ASSERT_EQ(bytes.size(), 1u + 2u * kRecordSize);
-    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xA1);
-    EXPECT_EQ(static_cast<unsigned char>(bytes[1 + kRecordSize]), 0xB2);
+    ASSERT_EQ(bytes.size(), 3u * kRecordSize);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x11);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[kRecordSize]), 0xA1);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[2 * kRecordSize]), 0xB2);
     std::remove(path.c_str());
 }
 

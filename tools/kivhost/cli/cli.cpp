@@ -45,7 +45,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
                    "127.0.0.1; 0: a free port)");
     app.add_option("--web-config", o.web_config,
                    "with --http: a YAML file with TLS, passwords, limits and the Host names "
-                   "answered (docs/runner.md, \"Exposing the page\")");
+                   "answered (docs/exposing.md)");
     app.add_option("--baseline", o.baseline,
                    "each cell's commissioning internal resistance, the JSON of balancer-history "
                    "--write-baseline, exported on /metrics beside its readings ({id} in the name: "

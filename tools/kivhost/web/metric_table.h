@@ -4,7 +4,7 @@
 // data_id, help, and how one device's samples are read from its snapshot (or,
 // for the runner's own families, its samples without a data id).
 // The Prometheus renderer (metrics.h) writes the families from this table in
-// its order; docs/runner.md lists them.
+// its order; docs/live-page.md lists them.
 
 #include <array>
 #include <charconv>

@@ -1,7 +1,7 @@
 #pragma once
 
 // /api/state: the snapshots as JSON, documented field by field in
-// docs/runner.md. Reads only snapshots, so it runs on any thread.
+// docs/live-page.md. Reads only snapshots, so it runs on any thread.
 
 #include <chrono>
 #include <string>

@@ -3,7 +3,7 @@
 // The web configuration (--web-config FILE): YAML in the layout Prometheus
 // exporters read (tls_server_config, basic_auth_users), and the runner's own
 // section kivhost_server_config with the server's limits and the Host names
-// it answers to. docs/runner.md, "Exposing the page".
+// it answers to. docs/exposing.md.
 
 #include <map>
 #include <optional>
