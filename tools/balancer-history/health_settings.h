@@ -4,7 +4,7 @@
 // The defaults follow the usual practice for stationary lead-acid batteries
 // (ohmic trending and float checks as IEEE 1188 for VRLA and IEEE 450 for
 // vented cells describe them, thermal runaway signs as IEEE 1491 describes
-// them); docs/history.md gives each one's source. Makers and chemistries
+// them); docs/battery-health.md gives each one's source. Makers and chemistries
 // differ: set them from the maker's data where it gives them.
 
 #include <cstdint>
