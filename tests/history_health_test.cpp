@@ -286,6 +286,34 @@ TEST_F(HistoryHealth, SeveralFilesOutOfOrderAreOneHistoryInTimeOrder) {
     }
 }
 
+TEST_F(HistoryHealth, RecordsStoredWhileTheClockWasNotSetAreLeftOutOfTheAnalysis) {
+    // A controller without a real-time clock booted at 2000: the runner kept
+    // those records apart. Read as the oldest, they would be the baseline.
+    std::vector<RecordBytes> boot;
+    for (int k = 0; k < 8; ++k) {
+        RecordBytes r;
+        r.data_id(7).time(2000, 1, 1, 0, k, 0).module(500, 220, 215);
+        for (int c = 1; c <= SyntheticString::kCells; ++c) r.cell(c, 2230, 250, 100);
+        boot.push_back(r.group(SyntheticString::kCells * 2230));
+    }
+    const std::string not_set = write_file(dir.path("string1-clock-not-set.history"), boot);
+    const Outcome with = run_tool({not_set, whole, "--health", "--json", "--discharge-v", "32"});
+    const Outcome without = run_tool({whole, "--health", "--json", "--discharge-v", "32"});
+    EXPECT_EQ(with.code, without.code);
+    EXPECT_EQ(with.err, "balancer-history: " + not_set +
+                            ": 8 records stored while the clock was not set: their times are not "
+                            "real; left out of the analysis\n");
+    Json::Value a = parse(with.out), b = parse(without.out);
+    a.removeMember("files");
+    b.removeMember("files");
+    EXPECT_EQ(a, b);
+    // The table shows them as stored, with the warning.
+    const Outcome table = run_tool({not_set, "--csv"});
+    EXPECT_EQ(table.code, 0);
+    EXPECT_NE(table.err.find("their times are not real\n"), std::string::npos) << table.err;
+    EXPECT_EQ(run_tool({not_set, "--health"}).code, 2) << "nothing left to analyse";
+}
+
 TEST_F(HistoryHealth, CommandLineMistakesExitTwo) {
     const std::string not_baseline = dir.write("other.json", R"({"kind": "something else"})");
     const std::vector<std::vector<std::string>> cases = {

@@ -44,17 +44,20 @@ bool report_leftovers(const HistorySet& set, std::ostream& err) {
     return any;
 }
 
+bool clock_not_set(const HistoryPart& part) {
+    return base_name(part.path).find(kiv_history::kClockNotSetWord) != std::string::npos;
+}
+
 // The runner's file of the records stored while the clock was not set (a
 // controller without a real-time clock before its first time sync): their
-// times say nothing of when they were taken, whatever the output.
-void note_clock_not_set(const HistorySet& set, std::ostream& err) {
+// times say nothing of when they were taken, so the analyses, which go by
+// time, leave them out; the table and the chart show them as stored.
+void note_clock_not_set(const HistorySet& set, bool analysis, std::ostream& err) {
     for (const HistoryPart& part : set.parts()) {
-        if (part.records == 0 ||
-            base_name(part.path).find(kiv_history::kClockNotSetWord) == std::string::npos) {
-            continue;
-        }
+        if (part.records == 0 || !clock_not_set(part)) continue;
         err << kProgram << ": " << part.path << ": " << part.records
-            << " records stored while the clock was not set: their times are not real\n";
+            << " records stored while the clock was not set: their times are not real"
+            << (analysis ? "; left out of the analysis" : "") << '\n';
     }
 }
 
@@ -281,8 +284,24 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
         return kExitUnusable;
     }
-    note_clock_not_set(*set, err);
-    return o.analysis() ? run_analysis(o, *set, out, err) : run_table(o, *set, out, err);
+    note_clock_not_set(*set, o.analysis(), err);
+    if (!o.analysis()) return run_table(o, *set, out, err);
+    std::vector<std::string> placed;
+    for (const HistoryPart& part : set->parts()) {
+        if (!clock_not_set(part)) placed.push_back(part.path);
+    }
+    if (placed.size() < set->parts().size()) {
+        if (placed.empty()) {
+            err << kProgram << ": every record was stored while the clock was not set: nothing to analyse\n";
+            return kExitUnusable;
+        }
+        set = HistorySet::open(placed, error);
+        if (!set) {
+            err << kProgram << ": " << error << '\n';
+            return kExitUnusable;
+        }
+    }
+    return run_analysis(o, *set, out, err);
 }
 
 }  // namespace balancer_history
