@@ -17,7 +17,7 @@ build_and_test() {
   rm -rf "$dir"
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${ctest_exclude_label:+-LE "$ctest_exclude_label"}
 }
 
 step "native build and tests"
@@ -34,8 +34,9 @@ cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure
 bash scripts/fuzz 30
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-build_and_test build-asan -DKIV_SANITIZE=address,undefined
+# The browser and Prometheus tests (label "browser") ran in the native step.
+step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests (without the browser and Prometheus tests)"
+ctest_exclude_label=browser build_and_test build-asan -DKIV_SANITIZE=address,undefined
 
 # Only the tests that run things on several threads at once: control requests
 # from several threads, and several devices in one runner (four of them
