@@ -36,8 +36,6 @@ function recordTime(text) {
   if (!p || p.length !== 6) return esc(text);
   return `${p[0]}-${pad2(p[1])}-${pad2(p[2])} ${pad2(p[3])}:${pad2(p[4])}:${pad2(p[5])}`;
 }
-// The runner's clock: its time when the state was built, plus what has passed since here.
-const nowMs = () => last ? (last.now_unix_ms) + (Date.now() - receivedAt) : Date.now();
 
 // "9, 41–43, 200"
 function ranges(nums) {
