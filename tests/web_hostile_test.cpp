@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -62,6 +63,13 @@ public:
         changed_.notify_all();
     }
 
+    // Lets the held checks go when a test ends early, so that the server,
+    // declared before it, can stop its password thread.
+    struct ReleaseAtEnd {
+        const HeldGate& gate;
+        ~ReleaseAtEnd() { gate.release(); }
+    };
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -89,12 +97,20 @@ TEST(WebPasswords, FullCheckQueueIsAnswered503AtOnceWhileAdmittedRequestsGoOn) {
     limits.max_queued_password_checks = 1;
     auto gate = std::make_shared<HeldGate>();
     Server s(limits, ok_answer, gate);
+    const HeldGate::ReleaseAtEnd let_go{*gate};
     const std::string checked = webtest::get("/a", s.port(), "X-Check: 1\r\n");
-    RawClient hashing(s.port()), queued(s.port()), beyond(s.port());
+    RawClient hashing(s.port()), second(s.port()), third(s.port());
     ASSERT_TRUE(hashing.send_text(checked));
     ASSERT_TRUE(gate->wait_started(1));
-    ASSERT_TRUE(queued.send_text(checked));
-    ASSERT_TRUE(beyond.send_text(checked));
+    // The server may read the two connections in either order: whichever it
+    // reads second finds the queue full and is the only one answered while the
+    // hash thread is held.
+    ASSERT_TRUE(second.send_text(checked));
+    ASSERT_TRUE(third.send_text(checked));
+    pollfd ends[2] = {{second.fd(), POLLIN, 0}, {third.fd(), POLLIN, 0}};
+    ASSERT_EQ(poll(ends, 2, 30000), 1) << "exactly one of the two is answered before the hash ends";
+    RawClient& beyond = (ends[0].revents != 0) ? second : third;
+    RawClient& queued = (ends[0].revents != 0) ? third : second;
     const auto refused = beyond.read_answer(soon());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
@@ -219,6 +235,7 @@ TEST(WebConnections, WithNoConnectionIdleTheNewOneIsRefused) {
     auto gate = std::make_shared<HeldGate>();  // holds both requests on the password thread
     limits.max_queued_password_checks = 2;
     Server s(limits, ok_answer, gate);
+    const HeldGate::ReleaseAtEnd let_go{*gate};
     RawClient busy1(s.port()), busy2(s.port());
     ASSERT_TRUE(busy1.send_text(webtest::get("/", s.port(), "X-Check: 1\r\n")));
     ASSERT_TRUE(gate->wait_started(1));
