@@ -42,8 +42,14 @@ void close_all_but(int a, int b) {
 }
 
 // The guard: holds the terminal until its parent is gone (the pipe reads end
-// of file), clears the exclusive flag and ends. Stop signals meant for the
-// service reach it too, and must not end it before that.
+// of file), gives up the lock, clears the exclusive flag and ends. Stop
+// signals meant for the service reach it too, and must not end it before that.
+//
+// The lock goes first. The guard shares the lock's open file, so the lock
+// would otherwise outlive the flag until the guard exits: a master opening
+// the port in that moment would find it open, its lock held, and take it for
+// another master's (exit 4). Given up in this order, a master that comes
+// between the two finds the flag with no live holder and tries again.
 [[noreturn]] void guard_terminal(int tty, int parent_gone) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -54,6 +60,7 @@ void close_all_but(int a, int b) {
     do {
         n = read(parent_gone, &byte, 1);
     } while (n < 0 && errno == EINTR);
+    flock(tty, LOCK_UN);
     ioctl(tty, TIOCNXCL);
     _exit(0);
 }
