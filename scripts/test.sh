@@ -34,9 +34,16 @@ cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure
 bash scripts/fuzz 30
 
+# The sanitizer builds optimise less (-O1, as the sanitizers' own manuals
+# suggest) and keep only line tables (-g1), enough for their stack traces:
+# the ASan build takes about half as long as at -O2 -g.
+sanitizer_flags="-O1 -g1 -DNDEBUG"
+sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$sanitizer_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitizer_flags")
+
 # The browser and Prometheus tests (label "browser") ran in the native step.
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests (without the browser and Prometheus tests)"
-ctest_exclude_label=browser build_and_test build-asan -DKIV_SANITIZE=address,undefined
+ctest_exclude_label=browser build_and_test build-asan -DKIV_SANITIZE=address,undefined "${sanitizer_build[@]}"
 
 # Only the tests that run things on several threads at once: control requests
 # from several threads, and several devices in one runner (four of them
@@ -44,7 +51,7 @@ ctest_exclude_label=browser build_and_test build-asan -DKIV_SANITIZE=address,und
 # answer and password threads; one device runs on one host thread at a time.
 step "ThreadSanitizer build: value-dump concurrency, several devices in one runner, the page server"
 rm -rf build-tsan
-cmake -S . -B build-tsan -G Ninja -DKIV_SANITIZE=thread -DKIV_BUILD_BENCH=OFF
+cmake -S . -B build-tsan -G Ninja -DKIV_SANITIZE=thread -DKIV_BUILD_BENCH=OFF "${sanitizer_build[@]}"
 cmake --build build-tsan -j "$jobs" --target dump_concurrency_test fleet_test fleet_posts_test web_hostile_test
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" \
   ctest --test-dir build-tsan --output-on-failure \
