@@ -44,7 +44,16 @@ Response ok_answer(const Request& request) {
 class HeldGate final : public Gate {
 public:
     Verdict admit(const Request& request, const std::string&, Response&) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++admitted_;
+        changed_.notify_all();
         return request.header("X-Check") != nullptr ? Verdict::Check : Verdict::Serve;
+    }
+    // Requests read and decided on by the event thread, which takes a new
+    // connection only after it has placed the request it is deciding on.
+    bool wait_admitted(int n) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return admitted_ >= n; });
     }
     std::optional<Response> check(const Request&, const std::string&) const override {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -73,6 +82,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    mutable int admitted_ = 0;
     mutable int started_ = 0;
     mutable bool released_ = false;
 };
@@ -240,13 +250,11 @@ TEST(WebConnections, WithNoConnectionIdleTheNewOneIsRefused) {
     ASSERT_TRUE(busy1.send_text(webtest::get("/", s.port(), "X-Check: 1\r\n")));
     ASSERT_TRUE(gate->wait_started(1));
     ASSERT_TRUE(busy2.send_text(webtest::get("/", s.port(), "X-Check: 1\r\n")));
-    // busy2's request is read once a third connection after it is refused.
-    std::optional<webtest::Answer> a;
-    for (int tries = 0; tries < 100 && !(a && a->status == 503); ++tries) {
-        RawClient third(s.port());
-        ASSERT_TRUE(third.send_text(webtest::get("/", s.port())));
-        a = third.read_answer(soon());
-    }
+    // Once busy2's request is read, neither connection is idle.
+    ASSERT_TRUE(gate->wait_admitted(2));
+    RawClient third(s.port());
+    ASSERT_TRUE(third.send_text(webtest::get("/", s.port())));
+    const auto a = third.read_answer(soon());
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 503);
     EXPECT_EQ(a->header("retry-after"), "1");
