@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -109,18 +108,12 @@ TEST(WebPasswords, FullCheckQueueIsAnswered503AtOnceWhileAdmittedRequestsGoOn) {
     Server s(limits, ok_answer, gate);
     const HeldGate::ReleaseAtEnd let_go{*gate};
     const std::string checked = webtest::get("/a", s.port(), "X-Check: 1\r\n");
-    RawClient hashing(s.port()), second(s.port()), third(s.port());
+    RawClient hashing(s.port()), queued(s.port()), beyond(s.port());
     ASSERT_TRUE(hashing.send_text(checked));
     ASSERT_TRUE(gate->wait_started(1));
-    // The server may read the two connections in either order: whichever it
-    // reads second finds the queue full and is the only one answered while the
-    // hash thread is held.
-    ASSERT_TRUE(second.send_text(checked));
-    ASSERT_TRUE(third.send_text(checked));
-    pollfd ends[2] = {{second.fd(), POLLIN, 0}, {third.fd(), POLLIN, 0}};
-    ASSERT_EQ(poll(ends, 2, 30000), 1) << "exactly one of the two is answered before the hash ends";
-    RawClient& beyond = (ends[0].revents != 0) ? second : third;
-    RawClient& queued = (ends[0].revents != 0) ? third : second;
+    ASSERT_TRUE(queued.send_text(checked));
+    ASSERT_TRUE(gate->wait_admitted(2));  // in the queue before `beyond` is read
+    ASSERT_TRUE(beyond.send_text(checked));
     const auto refused = beyond.read_answer(soon());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
