@@ -98,16 +98,24 @@ struct VoltageTrend {
     std::optional<double> slope_v_per_s;       // latest window
     std::optional<double> earlier_slope_v_per_s;  // the window before
     double window_s = 0.0;              // between the two windows' middles
+    double slope_age_s = 0.0;           // how long ago the latest window's middle was
 };
 
 // Seconds until a voltage following `trend` reaches `end_v`: the latest fall
-// carried on, growing by the factor it grew from the earlier window to the
-// latest (a knee steepens). None when it is not falling; 0 at or below end_v.
+// brought forward to now and carried on, growing by the factor it grew from
+// the earlier window to the latest (a knee steepens). None when it is not
+// falling; 0 at or below end_v.
 std::optional<double> voltage_runtime_s(const VoltageTrend& trend, double end_v);
 
 // How much the voltages are trusted against the rating, 0..1, from how near
 // a cell at `volts_per_cell` is to `end_v`: 0 on the plateau, 1 at end_v.
+// The larger of this and horizon_weight is used.
 double knee_weight(double volts_per_cell, double end_v);
+
+// How much the voltages' forecast `voltage_s` is trusted, 0..1: fully when
+// it sees the end within 4 of its trend windows of `window_s`, not at all
+// beyond 12.
+double horizon_weight(std::optional<double> voltage_s, double window_s);
 
 // The time left from the rating's and the voltages' views: the voltages take
 // over by `weight` (0..1). Either may be none.
@@ -175,6 +183,7 @@ private:
     // The voltage view.
     std::deque<Snapshot> history_;
     std::optional<double> trend_current_a_;
+    double trend_window_s_ = 300.0;  // set with the current the trend follows
 };
 
 }  // namespace battery_estimator
