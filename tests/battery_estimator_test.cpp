@@ -222,6 +222,23 @@ TEST(BatteryEstimator, ALoadShedIsFollowedWithinTwoRounds) {
     EXPECT_NEAR(*after.runtime_s / before_s, std::pow(2.0, 1.2), 0.02);
 }
 
+TEST(BatteryEstimator, AClockStepBackCountsNothingAndTheEstimateCarriesOn) {
+    Feed f(rated_settings());
+    f.hold_float(3700);
+    constexpr double kTrueS = 6.0 * 3600.0;
+    double t = 0;
+    for (; t < 0.5 * kTrueS; t += kRoundMs / 1000.0) f.add(std::vector<std::uint16_t>(kCells, loaded_mv(t / kTrueS)), 10.0);
+    const double ah = f.estimator.ah_out();
+    f.t_ms -= 3600 * 1000;
+    f.add(std::vector<std::uint16_t>(kCells, loaded_mv(t / kTrueS)), 10.0);
+    EXPECT_EQ(f.estimator.ah_out(), ah);
+    for (; t < 0.97 * kTrueS; t += kRoundMs / 1000.0) f.add(std::vector<std::uint16_t>(kCells, loaded_mv(t / kTrueS)), 10.0);
+    const Estimate& e = f.estimator.estimate();
+    EXPECT_EQ(e.state, State::discharging);
+    ASSERT_TRUE(e.runtime_s);
+    EXPECT_NEAR(*e.runtime_s, kTrueS - t, 0.25 * (kTrueS - t));
+}
+
 TEST(BatteryEstimator, ZeroAmperesWhileTheCellsFallIsVoltageOnlyAndSaidSo) {
     Feed f(rated_settings());
     f.hold_float(3700);

@@ -53,6 +53,8 @@ constexpr std::size_t kLeastTrendPoints = 3;
 // this much per cell, restarts the voltage view: the old fall no longer holds.
 constexpr double kLoadStepShare = 0.15;
 constexpr double kJumpUpV = 0.015;
+// A fall that would take longer than this to reach end_v is no forecast.
+constexpr double kLongestForecastS = 48.0 * kSecondsPerHour;
 // The steepening of the fall is read only from windows that each fell at
 // least this much (a few steps of the cells' millivolt readings), and taken
 // as at most this growth a window.
@@ -171,6 +173,7 @@ std::optional<double> voltage_runtime_s(const VoltageTrend& trend, double end_v)
     if (!trend.slope_v_per_s || *trend.slope_v_per_s >= 0.0) return std::nullopt;
     const double fall = -*trend.slope_v_per_s;
     const double linear_s = left_v / fall;
+    if (linear_s > kLongestForecastS) return std::nullopt;  // too flat to forecast from
     if (!trend.earlier_slope_v_per_s || *trend.earlier_slope_v_per_s >= 0.0 || trend.window_s <= 0.0) {
         return linear_s;
     }
@@ -256,7 +259,6 @@ void Estimator::state_step(const Sample& sample) {
     const double v = m.volts;
     const std::optional<double> group = group_volts(sample, settings_.cells);
     const std::optional<double>& i = sample.current_a;
-    if (i) seen_current_ = true;
     const double float_v = float_v_per_cell().value_or(kAssumedFloatCellV);
     const bool in_band = std::fabs(v - float_v) <= kFloatBandV;
     const bool settled = !i || std::fabs(*i) <= settled_current_a();
@@ -563,6 +565,12 @@ void Estimator::figures_step(const Sample& sample) {
 
 const Estimate& Estimator::add(const Sample& sample) {
     const double dt_s = previous_ ? static_cast<double>(sample.t_ms - previous_->t_ms) / 1000.0 : 0.0;
+    if (dt_s < 0.0) {
+        // Time stepped back: nothing is counted over it, the trend and the
+        // float hold start again from here.
+        history_.clear();
+        if (float_held_since_t_) float_held_since_t_ = sample.t_ms;
+    }
     state_step(sample);
     coulomb_step(sample, dt_s);
     voltage_step(sample);

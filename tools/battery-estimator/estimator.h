@@ -130,7 +130,9 @@ class Estimator {
 public:
     explicit Estimator(const Settings& settings);
 
-    // Takes the next record; returns the estimate after it.
+    // Takes the next record; returns the estimate after it. Times are taken
+    // as given (effective time when replayed): a step back counts nothing
+    // over it and restarts the trend and the float hold.
     const Estimate& add(const Sample& sample);
     const Estimate& estimate() const { return estimate_; }
     const Settings& settings() const { return settings_; }
@@ -173,7 +175,6 @@ private:
     std::optional<std::int64_t> float_held_since_wall_;
     std::optional<double> learned_float_v_;  // per cell
     double discharge_low_v_ = 0.0;           // per cell, the discharge's lowest mean
-    bool seen_current_ = false;
     // The coulomb count.
     bool count_known_ = false;  // a full (or a float start) to count from
     double ah_out_ = 0.0;
