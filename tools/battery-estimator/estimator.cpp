@@ -67,6 +67,7 @@ constexpr double kKneeAboveEndV = 0.10;
 // sees: carried on from a few windows it is good for a few windows ahead.
 constexpr double kVoltageTrustedWindows = 4.0;
 constexpr double kVoltageIgnoredWindows = 12.0;
+constexpr int kNarrowings = 1;
 // A cell's share of the string's time left, as its own fall sets it.
 constexpr double kLeastCellShare = 0.3;
 // The 20-hour rate: lower currents count as it (Peukert has no floor).
@@ -392,7 +393,7 @@ void Estimator::voltage_step(const Sample& sample) {
     }
 }
 
-VoltageTrend Estimator::trend_of(int cell) const {
+VoltageTrend Estimator::trend_of(int cell, double wanted_window_s) const {
     VoltageTrend trend;
     if (history_.empty()) return trend;
     const std::int64_t now = history_.back().t_ms;
@@ -406,7 +407,7 @@ VoltageTrend Estimator::trend_of(int cell) const {
     trend.volts = *latest;
     const double span_s = static_cast<double>(now - history_.front().t_ms) / 1000.0;
     // Two windows when there is room for both, else one over what there is.
-    const double window_s = span_s >= 2.0 * kLeastTrendSpanS ? std::min(trend_window_s_, span_s / 2.0) : span_s;
+    const double window_s = span_s >= 2.0 * kLeastTrendSpanS ? std::min(wanted_window_s, span_s / 2.0) : span_s;
     SlopeSums recent, earlier;
     for (const Snapshot& s : history_) {
         const std::optional<double> v = volts_at(s);
@@ -426,6 +427,25 @@ VoltageTrend Estimator::trend_of(int cell) const {
         trend.slope_age_s = -recent.st / recent.n;
     }
     return trend;
+}
+
+std::optional<double> Estimator::forecast_s(int cell, double end_v, VoltageTrend* trend) const {
+    *trend = trend_of(cell, trend_window_s_);
+    const std::optional<double> wide_s = voltage_runtime_s(*trend, end_v);
+    if (!wide_s || *wide_s >= kVoltageTrustedWindows * trend_window_s_) return wide_s;
+    // Near the end the latest minutes say more of a steepening fall: the
+    // windows narrow to a quarter of the time seen left.
+    std::optional<double> best_s = wide_s;
+    double window_s = trend_window_s_;
+    for (int narrowing = 0; narrowing < kNarrowings; ++narrowing) {
+        const double narrow_window_s = std::max(*best_s / kVoltageTrustedWindows, kLeastTrendWindowS);
+        if (narrow_window_s >= window_s) break;
+        window_s = narrow_window_s;
+        const std::optional<double> narrow_s = voltage_runtime_s(trend_of(cell, window_s), end_v);
+        if (!narrow_s) break;
+        best_s = narrow_s;
+    }
+    return best_s;
 }
 
 void Estimator::figures_step(const Sample& sample) {
@@ -480,8 +500,8 @@ void Estimator::figures_step(const Sample& sample) {
     std::optional<double> rating_s;
     if (full_s && count_known_) rating_s = std::max(0.0, 1.0 - used_fraction_) * *full_s;
 
-    const VoltageTrend string_trend = trend_of(-1);
-    const std::optional<double> voltage_s = voltage_runtime_s(string_trend, end_v);
+    VoltageTrend string_trend;
+    const std::optional<double> voltage_s = forecast_s(-1, end_v, &string_trend);
     double w = std::max(knee_weight(m.volts, end_v), horizon_weight(voltage_s, trend_window_s_));
 
     // Which views count: with no current only the voltages near the knee; a
@@ -534,9 +554,9 @@ void Estimator::figures_step(const Sample& sample) {
     int best_cell = -1;
     for (std::size_t c = 0; c < sample.cell_mv.size(); ++c) {
         if (sample.cell_mv[c] == 0) continue;
-        const VoltageTrend t = trend_of(static_cast<int>(c));
+        VoltageTrend t;
+        const std::optional<double> cell_voltage_s = forecast_s(static_cast<int>(c), end_v, &t);
         const double cell_v = sample.cell_mv[c] / kMvPerV;
-        const std::optional<double> cell_voltage_s = voltage_runtime_s(t, end_v);
         std::optional<double> cell_s;
         if (use_rating) {
             double share = 1.0;

@@ -162,7 +162,10 @@ private:
         std::vector<std::uint16_t> cell_mv;
     };
     void enter(State state, const Sample& sample, std::string rule);
-    VoltageTrend trend_of(int cell) const;  // -1: the answering cells' mean
+    VoltageTrend trend_of(int cell, double window_s) const;  // cell -1: the answering cells' mean
+    // The voltage view of `cell` (-1: the mean), with windows narrowed to a
+    // quarter of the time it sees left when that is nearer than 4 windows.
+    std::optional<double> forecast_s(int cell, double end_v, VoltageTrend* trend) const;
     double settled_current_a() const;
     double discharge_current_a() const;
 
