@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "temperature_factors.h"
@@ -67,7 +68,6 @@ constexpr double kKneeAboveEndV = 0.10;
 // sees: carried on from a few windows it is good for a few windows ahead.
 constexpr double kVoltageTrustedWindows = 4.0;
 constexpr double kVoltageIgnoredWindows = 12.0;
-constexpr int kNarrowings = 1;
 // A cell's share of the string's time left, as its own fall sets it.
 constexpr double kLeastCellShare = 0.3;
 // The 20-hour rate: lower currents count as it (Peukert has no floor).
@@ -435,17 +435,10 @@ std::optional<double> Estimator::forecast_s(int cell, double end_v, VoltageTrend
     if (!wide_s || *wide_s >= kVoltageTrustedWindows * trend_window_s_) return wide_s;
     // Near the end the latest minutes say more of a steepening fall: the
     // windows narrow to a quarter of the time seen left.
-    std::optional<double> best_s = wide_s;
-    double window_s = trend_window_s_;
-    for (int narrowing = 0; narrowing < kNarrowings; ++narrowing) {
-        const double narrow_window_s = std::max(*best_s / kVoltageTrustedWindows, kLeastTrendWindowS);
-        if (narrow_window_s >= window_s) break;
-        window_s = narrow_window_s;
-        const std::optional<double> narrow_s = voltage_runtime_s(trend_of(cell, window_s), end_v);
-        if (!narrow_s) break;
-        best_s = narrow_s;
-    }
-    return best_s;
+    const double narrow_window_s = std::max(*wide_s / kVoltageTrustedWindows, kLeastTrendWindowS);
+    if (narrow_window_s >= trend_window_s_) return wide_s;
+    const std::optional<double> narrow_s = voltage_runtime_s(trend_of(cell, narrow_window_s), end_v);
+    return narrow_s ? narrow_s : wide_s;
 }
 
 void Estimator::figures_step(const Sample& sample) {
