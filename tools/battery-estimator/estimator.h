@@ -99,12 +99,18 @@ struct VoltageTrend {
     std::optional<double> earlier_slope_v_per_s;  // the window before
     double window_s = 0.0;              // between the two windows' middles
     double slope_age_s = 0.0;           // how long ago the latest window's middle was
+    // The window before the earlier one, as far back again: with it the
+    // growth of the fall is seen to speed up or not.
+    std::optional<double> earliest_slope_v_per_s;
+    double earliest_window_s = 0.0;     // between its middle and the earlier window's
 };
 
 // Seconds until a voltage following `trend` reaches `end_v`: the latest fall
 // brought forward to now and carried on, growing by the factor it grew from
-// the earlier window to the latest (a knee steepens). None when it is not
-// falling; 0 at or below end_v.
+// the earlier window to the latest (a knee steepens). When the growth itself
+// grew from the earliest window on, the fall is carried on as one that heads
+// for a dive, (T - t)^-p, with T and p read off the three windows. None when
+// it is not falling; 0 at or below end_v.
 std::optional<double> voltage_runtime_s(const VoltageTrend& trend, double end_v);
 
 // How much the voltages are trusted against the rating, 0..1, from how near
