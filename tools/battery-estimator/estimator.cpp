@@ -65,6 +65,7 @@ constexpr double kMostGrowth = 3.0;
 // A dive is read only from falls that each grew, over a window, by at least
 // this much drop (the readings' steps and noise are a millivolt or two).
 constexpr double kLeastDiveGrowthDropV = 0.002;
+constexpr double kLeastDivePoints = 40;
 // The voltages take over within this far above end_v per cell (the knee of
 // a lead-acid cell at 1- to 10-hour rates).
 constexpr double kKneeAboveEndV = 0.10;
@@ -477,7 +478,11 @@ VoltageTrend Estimator::trend_of(int cell, double wanted_window_s) const {
         // Only a window seen nearly whole: a sliver says little of its fall.
         // One cell's only: the cells' mean blends dives that come at
         // different times, which is no dive of its own.
-        if (cell >= 0) trend.earliest_slope_v_per_s = earliest.slope(kEarliestWindowSeen * window_s);
+        // A dive is read off differences of falls: only from windows of
+        // enough readings that their millivolt steps average out.
+        if (cell >= 0 && std::min({recent.n, earlier.n, earliest.n}) >= kLeastDivePoints) {
+            trend.earliest_slope_v_per_s = earliest.slope(kEarliestWindowSeen * window_s);
+        }
         if (trend.earliest_slope_v_per_s) trend.earliest_window_s = (earlier.st / earlier.n) - (earliest.st / earliest.n);
     }
     return trend;

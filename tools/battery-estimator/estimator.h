@@ -101,7 +101,7 @@ struct VoltageTrend {
     double slope_age_s = 0.0;           // how long ago the latest window's middle was
     // The window before the earlier one, as far back again: with it the
     // growth of the fall is seen to speed up or not.
-    std::optional<double> earliest_slope_v_per_s;
+    std::optional<double> earliest_slope_v_per_s{};
     double earliest_window_s = 0.0;     // between its middle and the earlier window's
 };
 
