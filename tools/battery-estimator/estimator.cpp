@@ -50,7 +50,6 @@ constexpr double kMostTrendWindowS = 600.0;
 constexpr double kTrendWindowS = 300.0;
 constexpr double kLeastTrendSpanS = 60.0;
 constexpr std::size_t kLeastTrendPoints = 3;
-constexpr double kEarliestWindowSeen = 0.8;
 // A load step larger than this share, or a jump up of the cells' mean by
 // this much per cell, restarts the voltage view: the old fall no longer holds.
 constexpr double kLoadStepShare = 0.15;
@@ -65,7 +64,10 @@ constexpr double kMostGrowth = 3.0;
 // A dive is read only from falls that each grew, over a window, by at least
 // this much drop (the readings' steps and noise are a millivolt or two).
 constexpr double kLeastDiveGrowthDropV = 0.002;
+// ...from windows of at least this many readings each (a round of a few
+// seconds), the earliest seen over at least this share of its width.
 constexpr double kLeastDivePoints = 40;
+constexpr double kEarliestWindowSeen = 0.8;
 // The voltages take over within this far above end_v per cell (the knee of
 // a lead-acid cell at 1- to 10-hour rates).
 constexpr double kKneeAboveEndV = 0.10;
@@ -475,11 +477,10 @@ VoltageTrend Estimator::trend_of(int cell, double wanted_window_s) const {
     if (trend.earlier_slope_v_per_s) {
         trend.window_s = (recent.st / recent.n) - (earlier.st / earlier.n);
         trend.slope_age_s = -recent.st / recent.n;
-        // Only a window seen nearly whole: a sliver says little of its fall.
-        // One cell's only: the cells' mean blends dives that come at
-        // different times, which is no dive of its own.
-        // A dive is read off differences of falls: only from windows of
-        // enough readings that their millivolt steps average out.
+        // The third window, for a dive: one cell's only (the cells' mean
+        // blends dives that come at different times, which is no dive of
+        // its own), seen nearly whole, and every window with readings
+        // enough that their millivolt steps average out of the differences.
         if (cell >= 0 && std::min({recent.n, earlier.n, earliest.n}) >= kLeastDivePoints) {
             trend.earliest_slope_v_per_s = earliest.slope(kEarliestWindowSeen * window_s);
         }
@@ -497,6 +498,7 @@ std::optional<double> Estimator::forecast_s(int cell, double end_v, VoltageTrend
     const double narrow_window_s = std::max(*wide_s / kVoltageTrustedWindows, kLeastTrendWindowS);
     if (narrow_window_s >= trend_window_s_) return wide_s;
     const std::optional<double> narrow_s = voltage_runtime_s(trend_of(cell, narrow_window_s), end_v);
+    // Both bound the time from above (the fall only steepens): the sooner stands.
     return narrow_s ? std::min(*narrow_s, *wide_s) : *wide_s;
 }
 
