@@ -55,7 +55,8 @@ struct Simulated {
         return scan(s, ask());
     }
     Scan run(int from, int to) {
-        Settings s(100ms);
+        Settings s;
+        s.timeout = 100ms;
         s.from = from;
         s.to = to;
         return run(s);
@@ -265,7 +266,8 @@ TEST(Scan, ModuleKindIsDecidedByBothReads) {
 // of line time, where the default time-out throughout takes 47 s.
 TEST(Scan, TimeOutIsLearnedFromTheAnswersAndNeverBelowTheFloor) {
     const char* paced = R"({"cells": 16, "wire_baud": 9600, "tc": {"addr": 32}})";
-    Settings s(100ms);
+    Settings s;
+    s.timeout = 100ms;
     s.shortest_timeout = 40ms;
     Simulated learning(paced);
     const Scan learned = learning.run(s);
@@ -288,9 +290,10 @@ TEST(Scan, TimeOutIsLearnedFromTheAnswersAndNeverBelowTheFloor) {
 
 TEST(Scan, SilenceInsideTheRunAtALearnedTimeOutIsAskedAgainAtTheFullOne) {
     Simulated sim(R"({"cells": 8, "wire_baud": 9600, "overrides": [{"addr": 6, "delay_ms": 40}]})");
-    Settings s(100ms);
+    Settings s;
     s.from = 1;
     s.to = 20;
+    s.timeout = 100ms;
     s.shortest_timeout = 40ms;
     const Scan scan = sim.run(s);
     EXPECT_EQ(scan.asked_again, std::vector<int>{6}) << "9 to 20 lie outside the run";

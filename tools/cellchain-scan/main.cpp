@@ -135,7 +135,8 @@ int run(Options& o) {
     }
 
     ProgressLine progress(!o.json && isatty(STDERR_FILENO));
-    Settings settings(milliseconds(o.line.response_timeout_ms));
+    Settings settings;
+    settings.timeout = milliseconds(o.line.response_timeout_ms);
     settings.from = o.from;
     settings.to = o.to;
     // A time-out given is kept; the default one is learned from the answers.

@@ -42,7 +42,7 @@ std::string json_errors_line(const std::string& jsoncpp_errors) {
             // "* Line 3, Column 5" starts a new error.
             if (!line.empty()) line += "; ";
             text = text.substr(2);
-            if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+            for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             line += text + ":";
             continue;
         }
