@@ -54,7 +54,9 @@ function renderDevice(sec, d) {
   sec.dataset.state = d.status.state;
   // With the runner out of reach its last word may be stale: shown as such, not as now.
   const state = unreachableSince ? "unreachable" : d.status.state;
-  banner.className = "banner " + state;
+  // A history not being kept is a warning even while polling goes well.
+  const warn = !unreachableSince && state === "polling" && d.history && d.history.warning;
+  banner.className = "banner " + state + (warn ? " warn" : "");
   banner.dataset.state = state;
   put(banner, unreachableSince ? `<p>Last known: ${esc(d.status.text)}</p>` : bannerHtml(d));
   sec.querySelector(".age").textContent = ageText(d);
