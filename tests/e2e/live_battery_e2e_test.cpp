@@ -39,7 +39,8 @@ std::string utc_hhmm(long long unix_ms, bool seconds = false) {
 
 // Serves the runner's page, and its /api/state with the first device's
 // `battery` replaced by the case's answers in turn (the last one again and
-// again), its status made "line_down" when `line_down`.
+// again; none: the runner's own), its status made "line_down" when
+// `line_down`.
 class StateProxy {
 public:
     explicit StateProxy(const std::string& runner) : runner_(runner) {
@@ -204,6 +205,7 @@ TEST(LiveBatteryCard, SaysWhatTheStringHasLeftThroughAnOutage) {
     };
     const std::string since = utc_hhmm(outage);
     const std::vector<Case> cases = {
+        {"the runner's own estimate, no outage", {}, false, false, "", "", ""},
         {"float before any outage", {float_all_along}, false, false, "", "", ""},
         {"discharge", {discharging}, false, true, "status", " discharging ",
          "^On battery since " + since + " — 41 min to 1.75 V/cell \\(about " + utc_hhmm(now + 2460'000) +
