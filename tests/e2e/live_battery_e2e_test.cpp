@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -64,6 +65,7 @@ public:
                 device["battery"] = answers_[std::min(served_, answers_.size() - 1)];
                 ++served_;
             }
+            if (group_current_a_) device["group"]["current_a"] = *group_current_a_;
             if (line_down_) {
                 device["status"]["state"] = "line_down";
                 device["status"]["text"] = "Line down since a moment ago";
@@ -79,11 +81,14 @@ public:
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    void answer(const std::vector<Json::Value>& answers, bool line_down) {
+    // `group_current_a`: the group's current shown with them (the screenshot's).
+    void answer(const std::vector<Json::Value>& answers, bool line_down,
+                std::optional<double> group_current_a = std::nullopt) {
         std::lock_guard<std::mutex> hold(lock_);
         answers_ = answers;
         served_ = 0;
         line_down_ = line_down;
+        group_current_a_ = group_current_a;
     }
 
 private:
@@ -95,6 +100,7 @@ private:
     std::vector<Json::Value> answers_;
     std::size_t served_ = 0;
     bool line_down_ = false;
+    std::optional<double> group_current_a_;
 };
 
 // The document up to its script (whose source holds the card's words as text).
@@ -247,7 +253,7 @@ TEST(LiveBatteryCard, SaysWhatTheStringHasLeftThroughAnOutage) {
 
     // The picture in docs/live-page.md: the card during the discharge.
     if (const char* dir = getenv("KIV_SCREENSHOT_DIR")) {
-        proxy.answer({discharging}, false);
+        proxy.answer({discharging}, false, 42.0);
         auto argv = e2e::chromium_args(bench, "shot", "900,560");
         const std::string png = bench.path("battery.png");
         argv.insert(argv.end(), {"--screenshot=" + png, proxy.url()});
