@@ -27,6 +27,7 @@ function skeleton(id) {
   sec.dataset.id = id;
   sec.innerHTML = `<h2>Device ${id}</h2>
     <div class="banner" role="alert" id="banner-${id}"></div><p class="age" id="age-${id}"></p>
+    <div class="battery-card" role="status" id="battery-${id}" data-part="battery" hidden></div>
     <div class="grid">
       <div class="card values" data-card="alarms" data-part="alarms"></div>
       <div class="card values" data-card="weakest" data-part="weakest"></div>
@@ -60,6 +61,7 @@ function renderDevice(sec, d) {
   banner.dataset.state = state;
   put(banner, unreachableSince ? `<p>Last known: ${esc(d.status.text)}</p>` : bannerHtml(d));
   sec.querySelector(".age").textContent = ageText(d);
+  renderBattery(part("battery"), d, !!OLD[d.status.state] || !!unreachableSince);
   put(part("alarms"), alarmsHtml(d));
   put(part("weakest"), weakestHtml(d));
   put(part("group"), groupHtml(d));
