@@ -94,6 +94,27 @@ StringBuilder silent_modules() {
     return b.floating(60 * kMinute);
 }
 
+// 30 min at 20 A from 10:00; the UPS cuts off at 10:30 and nothing is
+// stored until 10:50; then 0 A, the cells resting at 2.050 V (below the
+// level) until 10:59; float again at 11:00.
+StringBuilder cut_off_then_zero_amps() {
+    StringBuilder b = floating_before();
+    for (int m = 0; m < 30; ++m) b.add(m * kMinute, every_cell(2000), kTwentyAmps);
+    for (int m = 50; m < 60; ++m) b.add(m * kMinute, every_cell(2050), 0);
+    return b.floating(60 * kMinute).floating(61 * kMinute);
+}
+
+// 20 min at 20 A, then a load shed to 10 A at 10:20 for 20 min: the cells
+// jump back 60 mV (more than a charger's rise) and fall on, 2 mV a minute.
+StringBuilder load_shed() {
+    StringBuilder b = floating_before();
+    for (int m = 0; m < 40; ++m) {
+        const auto mv = static_cast<std::uint16_t>(m < 20 ? 2000 - 2 * m : 2022 - 2 * (m - 20));
+        b.add(m * kMinute, every_cell(mv), m < 20 ? kTwentyAmps : 10000);
+    }
+    return b.floating(40 * kMinute).floating(41 * kMinute);
+}
+
 StringBuilder three_records_of_nothing() {
     StringBuilder b = floating_before();
     b.silent(0).silent(20).silent(40);
@@ -130,6 +151,19 @@ TEST(HistoryDischarges, KindsOfHistoryGiveTheDischargesAnEngineerWouldSign) {
          [] { return two_outages(false); }, {"--current-signed"},
          {{"2026-03-02T10:00:00", "2026-03-02T10:29:00", 30, 1800, 10.0, "recharge", {}},
           {"2026-03-02T10:33:00", "2026-03-02T11:02:00", 30, 1800, 10.0, "back above the level", {}}}},
+        {"without a sign, the group rising while the current flows is the charger: two discharges, "
+         "the charge not delivered",
+         [] { return two_outages(false); }, {},
+         {{"2026-03-02T10:00:00", "2026-03-02T10:29:00", 30, 1800, 10.0, "recharge", {}},
+          {"2026-03-02T10:33:00", "2026-03-02T11:02:00", 30, 1800, 10.0, "back above the level", {}}}},
+        {"a load shed lifts the group with the current down: one discharge",
+         load_shed, {},
+         {{"2026-03-02T10:00:00", "2026-03-02T10:39:00", 40, 2400, 10.0, "recharge", {}}}},
+        {"0 A after a cut-off is a reading: the 21 min gap before it gets half a record at 20 A, "
+         "not 21 min at 10 A",
+         cut_off_then_zero_amps, {},
+         {{"2026-03-02T10:00:00", "2026-03-02T10:59:00", 40, 3600, 10.0, "recharge",
+           {{"2026-03-02T10:29:00", 0.167}}}}},
         {"1 h at 20 A in 10-minute records: 60 min and 20 Ah, half a record at each edge",
          one_hour_in_ten_minute_records, {},
          {{"2026-03-02T10:05:00", "2026-03-02T10:55:00", 6, 3600, 20.0, "recharge", {}}}},
@@ -163,14 +197,6 @@ TEST(HistoryDischarges, KindsOfHistoryGiveTheDischargesAnEngineerWouldSign) {
             }
         }
     }
-}
-
-TEST(HistoryDischarges, WithoutASignTheChargeCurrentCannotBeToldFromALoad) {
-    TempDir dir;
-    const std::string file = write_file(dir.path("string.history"), two_outages(false).records);
-    const Json::Value d = parse(run_tool({file, "--discharges", "--json", "--discharge-v", "17"}).out)["discharges"];
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0]["records"].asInt(), 63);
 }
 
 TEST(HistoryDischarges, CellsRankByWhenTheyReachedTheCutOffThenByLowestVoltage) {

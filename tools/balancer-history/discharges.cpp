@@ -124,8 +124,23 @@ std::optional<float> AnsweredGroup::group_v(const OrvexBatteryBalancer160_Data_t
     return volts * static_cast<float>(expected_count_) / static_cast<float>(answered);
 }
 
-bool DischargeFinder::recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v) const {
+namespace {
+
+// The cells answering in `record`, for the per-cell margins.
+int answering(const OrvexBatteryBalancer160_Data_t& record, int cells) {
+    int n = 0;
+    for (int i = 0; i < cells; ++i) n += record.cell_voltage[i] != 0 ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// `rise_v`: the group above the low point, when the current flows unsigned
+// and was not shed; 0 otherwise.
+bool DischargeFinder::recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v,
+                                 float rise_v) const {
     if (options_.current_signed && record_current_a(record, true) < -kChargeCurrentA) return true;
+    if (rise_v >= kRechargeRiseVPerCell * static_cast<float>(answering(record, cells_))) return true;
     return float_v_ && group_v >= *float_v_;
 }
 
@@ -133,14 +148,23 @@ void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int
     const bool charging =
         options_.current_signed && record_current_a(record, true) < -kChargeCurrentA;
     const bool in = group_v <= options_.discharge_v && !charging;
+    const float current = record_current_a(record, options_.current_signed);
     if (open_) {
         const std::optional<std::int64_t> next =
             pending_.empty() ? std::optional<std::int64_t>(t) : pending_.front().t;
+        // Without a sign a charger below the level reads as a load: the group
+        // rising while the current flows (and was not cut) tells it.
+        const bool shed = current < previous_current_a_ * (1.0f - kLoadShedFraction);
+        if (shed) low_v_ = group_v;
+        const float rise_v =
+            !options_.current_signed && current >= kChargeCurrentA ? group_v - low_v_ : 0.0f;
+        const bool rising = rise_v > kRiseNoiseVPerCell * static_cast<float>(answering(record, cells_));
         if (t - last_in_ > options_.gap_s) {
             close(pending_.empty() ? DischargeEnd::gap : DischargeEnd::level, next);
-        } else if (recharging(record, group_v)) {
+        } else if (recharging(record, group_v, rise_v)) {
+            if (rise_v > 0 && group_v <= options_.discharge_v) charging_peak_v_ = group_v;
             close(DischargeEnd::recharge, next);
-        } else if (in) {
+        } else if (in && !rising) {
             for (const Pending& p : pending_) extend(p.record, p.t, p.group_v);
             pending_.clear();
             extend(record, t, group_v);
@@ -150,7 +174,16 @@ void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int
             close(DischargeEnd::level, next);
         }
     }
-    if (!open_ && in) start(record, t, group_v);
+    if (!open_ && charging_peak_v_) {
+        const float drop_v = kRechargeRiseVPerCell * static_cast<float>(answering(record, cells_));
+        if (!in || group_v <= *charging_peak_v_ - drop_v) {
+            charging_peak_v_.reset();
+        } else {
+            charging_peak_v_ = std::max(*charging_peak_v_, group_v);
+        }
+    }
+    if (!open_ && in && !charging_peak_v_) start(record, t, group_v);
+    previous_current_a_ = current;
     std::copy(record.cell_voltage, record.cell_voltage + cells_, previous_mv_.begin());
     previous_t_ = t;
     previous_group_v_ = group_v;
@@ -162,6 +195,7 @@ void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::i
     d.start = t;
     d.lowest_group_v = group_v;
     d.lowest_group_at = t;
+    low_v_ = group_v;
     d.cells.resize(static_cast<std::size_t>(cells_));
     d.start_temperature_c = start_temperature(record, cells_);
     float_v_ = options_.float_v;
@@ -196,9 +230,14 @@ void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::
     const std::int64_t step = t - last_t_;
     if (d.records > 0 && step > 0) {
         const std::int64_t usual = least_positive(step_, options_.record_interval_s);
-        const double ah = amp_hours((double{last_current_a_} + current) / 2.0, step);
+        double ah = amp_hours((double{last_current_a_} + current) / 2.0, step);
         if (usual > 0 && step > kMissingSteps * usual) {
-            d.gaps.push_back({last_t_, t, ah});
+            // The load went off (or came on) somewhere in the gap, not known
+            // when: half a record interval at the other side's current, as
+            // at an edge, and none for the rest.
+            const bool off = last_current_a_ < kChargeCurrentA || current < kChargeCurrentA;
+            if (off) ah = amp_hours(std::max(double{last_current_a_}, double{current}), usual / 2);
+            d.gaps.push_back({last_t_, t, ah, off});
         } else {
             step_ = least_positive(step_, step);
             if (first_step_ == 0) first_step_ = step;
@@ -215,6 +254,7 @@ void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::
         d.lowest_group_v = group_v;
         d.lowest_group_at = t;
     }
+    low_v_ = std::min(low_v_, group_v);
     if (options_.end_v && !d.end_v_at) {
         const std::optional<double> mean = string_mean_volts(record, cells_);
         if (mean && *mean <= *options_.end_v) {

@@ -16,9 +16,13 @@
 //   gap;
 // - missing records (a step longer than twice the usual one) up to the gap
 //   are bridged: the gap is named and its ampere-hours estimated;
-// - a recharge ends the discharge: a charge current (signed current only) or
+// - a recharge ends the discharge: a charge current (signed current only),
 //   the group back at or above float (`float_v`, else the resting group
-//   voltage just before the discharge).
+//   voltage just before the discharge), or (unsigned current) the group
+//   rising from the discharge's low point while the current flows and was
+//   not cut; the rising records are not part of the discharge.
+// A record of 0 A is a reading (the load is off): a gap next to one is not
+// estimated at the other side's current over its whole length.
 // Each edge counts half a record interval: the discharge began somewhere
 // between the record before it and its first, and ended between its last
 // and the record after.
@@ -36,8 +40,20 @@ namespace balancer_history {
 // Missing records up to this long inside a discharge are bridged.
 constexpr std::int64_t kDefaultDischargeGapS = 30 * 60;
 // A charge current (signed current) beyond this, in amperes, is a recharge
-// rather than the noise of a current near zero.
+// rather than the noise of a current near zero; with an unsigned current,
+// below it no current flows (the load is off, the UPS has cut off).
 constexpr float kChargeCurrentA = 0.1f;
+// Unsigned current: a group this far above the discharge's low point (volts
+// a cell), with the current still flowing and not cut, is being charged. It
+// is above the recovery a steady load shows after its first dip (about 20 to
+// 30 mV a cell) and below the rise of a charger's first minutes.
+constexpr float kRechargeRiseVPerCell = 0.05f;
+// A rise smaller than this (volts a cell) is the readings' noise: the record
+// is still discharging.
+constexpr float kRiseNoiseVPerCell = 0.01f;
+// A current this much (a fraction) below the record before is a load shed:
+// the voltage rises with it, and the low point starts again there.
+constexpr float kLoadShedFraction = 0.1f;
 
 struct DischargeOptions {
     float discharge_v = 0.0f;
@@ -81,6 +97,9 @@ struct DischargeGap {
     std::int64_t from = 0;  // the records on either side
     std::int64_t to = 0;
     double ah = 0.0;        // estimated: the mean of the currents on either side
+    // One side read 0 A: the load went off in the gap, when is not known;
+    // `ah` is half a record interval at the other side's current.
+    bool load_off = false;
 };
 
 enum class DischargeEnd { level, recharge, gap, history_end };
@@ -153,7 +172,7 @@ private:
         std::int64_t t;
         float group_v;
     };
-    bool recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v) const;
+    bool recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v, float rise_v) const;
     void start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v);
     void extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v);
     void close(DischargeEnd why, std::optional<std::int64_t> next_t);
@@ -170,6 +189,12 @@ private:
     std::int64_t last_step_ = 0;        // its latest step, for the end edge
     float last_current_a_ = 0.0f;
     float first_current_a_ = 0.0f;
+    float previous_current_a_ = 0.0f;  // the record before, held or not
+    float low_v_ = 0.0f;                // the group's low point since the start or the last load shed
+    // After a recharge told by the rise (unsigned current): the charger's
+    // highest group so far; the charge below the level starts no discharge
+    // until the group falls from it as a load makes it fall.
+    std::optional<float> charging_peak_v_;
     std::optional<float> float_v_;      // the open discharge's float reference
     std::vector<Pending> pending_;      // above the level since last_in_
     std::vector<std::uint16_t> previous_mv_;

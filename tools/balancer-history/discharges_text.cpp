@@ -82,7 +82,10 @@ void write_discharges_text(std::ostream& out, const Analysis& a, const RunInfo& 
         for (const DischargeGap& g : d.gaps) {
             out << "  gap: no records from " << timestamp_text(g.from) << " to " << timestamp_text(g.to)
                 << " (" << duration_text(g.to - g.from) << "), bridged, " << fixed(g.ah, 3)
-                << " Ah estimated\n";
+                << " Ah estimated"
+                << (g.load_off ? " (0 A on one side: the load went off in it, half a record interval counted)"
+                               : "")
+                << '\n';
         }
         if (o.rating) out << "  capacity test: " << capacity_text(judge_capacity(d, *o.rating), *o.rating) << '\n';
         if (o.cutoff_v) {
@@ -145,7 +148,8 @@ void write_discharges_json(std::ostream& out, const Analysis& a, const RunInfo& 
         for (std::size_t i = 0; i < d.gaps.size(); ++i) {
             const DischargeGap& g = d.gaps[i];
             out << (i ? ", " : "") << "{\"from\": " << json_time(g.from) << ", \"to\": " << json_time(g.to)
-                << ", \"duration_s\": " << g.to - g.from << ", \"ah_estimated\": " << fixed(g.ah, 3) << '}';
+                << ", \"duration_s\": " << g.to - g.from << ", \"ah_estimated\": " << fixed(g.ah, 3)
+                << ", \"load_off\": " << (g.load_off ? "true" : "false") << '}';
         }
         out << "],\n  \"capacity\": "
             << (o.rating ? capacity_json(judge_capacity(d, *o.rating)) : std::string("null"))
