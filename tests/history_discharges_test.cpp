@@ -281,6 +281,62 @@ TEST(HistoryDischarges, ACapacityTestByTheTimeAdjustedOrTheRateAdjustedMethod) {
         << text.out;
 }
 
+// The 143 min capacity discharge as stored with a part missing.
+// Floating before it from `float_minutes` before 10:00 until 10:00 less
+// `float_gap_minutes`.
+StringBuilder capacity_discharge_without(int from_minute, int to_minute, int float_minutes = 10,
+                                         int float_gap_minutes = 0) {
+    StringBuilder b;
+    for (int m = -float_minutes; m < -float_gap_minutes; ++m) b.floating(m * kMinute);
+    for (int m = 0; m < 143; ++m) {
+        if (m >= from_minute && m < to_minute) continue;
+        b.add(m * kMinute, every_cell(static_cast<std::uint16_t>(2047 - 3 * m)), kTwentyAmps);
+    }
+    return b.floating(143 * kMinute);
+}
+
+TEST(HistoryDischarges, ACapacityVerdictNeedsTheWholeDischargeFromFull) {
+    // An outage 30 min before the test: the string was not full again.
+    StringBuilder twice;
+    for (int m = -60; m < -40; ++m) twice.floating(m * kMinute);
+    for (int m = -40; m < -30; ++m) twice.add(m * kMinute, every_cell(2000), kTwentyAmps);
+    for (int m = -30; m < 0; ++m) twice.floating(m * kMinute);
+    for (int m = 0; m < 143; ++m) {
+        twice.add(m * kMinute, every_cell(static_cast<std::uint16_t>(2047 - 3 * m)), kTwentyAmps);
+    }
+    twice.floating(143 * kMinute);
+    struct Case {
+        const char* name;
+        StringBuilder history;
+        std::string verdict;
+        double ah;  // still counted, the gap's part estimated
+    } cases[] = {
+        // Judged from 10:40 it would be 49.6 %: replace.
+        {"the history starts 40 min into it", capacity_discharge_without(0, 40, 0),
+         "not judged: the history starts inside it", 34.333},
+        {"no record in the half hour before it", capacity_discharge_without(0, 0, 50, 40),
+         "not judged: its start is missing: no record in the 0:30:00 before it", 47.667},
+        {"21 min bridged inside it", capacity_discharge_without(50, 70),
+         "not judged: 0:21:00 of records missing inside it (bridged, 7.0 Ah estimated)", 47.667},
+        {"30 min after an earlier outage", twice, "not judged: not full: 0:31:00 after the previous discharge",
+         47.667},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = write_file(dir.path("string.history"), c.history.records);
+        const Outcome r = run_tool({file, "--discharges", "--json", "--discharge-v", "17", "--rated-ah", "40",
+                                    "--rated-minutes", "120", "--end-v", "1.75"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Json::Value d = parse(r.out)["discharges"];
+        ASSERT_GE(d.size(), 1u);
+        const Json::Value& test = d[d.size() - 1];
+        EXPECT_EQ(test["capacity"]["verdict"].asString(), c.verdict);
+        EXPECT_TRUE(test["capacity"]["pct"].isNull());
+        EXPECT_NEAR(test["ah"].asDouble(), c.ah, 0.002);
+    }
+}
+
 TEST(HistoryDischarges, TheRatingGoesTogetherAndNeedsALevel) {
     TempDir dir;
     const std::string file = write_file(dir.path("string.history"), capacity_discharge(250).records);

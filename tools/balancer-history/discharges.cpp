@@ -4,6 +4,9 @@
 
 #include "analysis.h"
 #include "balancer/record_view.h"
+#include "history_table.h"
+#include "rating.h"
+#include "text_format.h"
 
 namespace balancer_history {
 namespace {
@@ -212,6 +215,19 @@ void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::i
         if (!float_v_) float_v_ = previous_group_v_;
         d.start_edge_s = t - *previous_t_;  // halved at close, against the first step
     }
+    // The estimator's "full" asks the float held this long; a capacity test
+    // asks a full string.
+    constexpr std::int64_t kFullHoldS = battery_estimator::kDefaultFullHoldS;
+    if (!previous_t_) {
+        d.not_from_full = "the history starts inside it";
+    } else if (!rest_before) {
+        d.not_from_full = "its start is missing: no record in the " + duration_text(options_.gap_s) +
+                          " before it";
+    } else if (options_.float_v && *previous_group_v_ < *options_.float_v) {
+        d.not_from_full = "the group was " + number_text(*previous_group_v_) + " V before it, below float";
+    } else if (previous_end_ && t - *previous_end_ < kFullHoldS) {
+        d.not_from_full = "not full: " + duration_text(t - *previous_end_) + " after the previous discharge";
+    }
     if (options_.curve_points > 0) {
         d.curve = std::make_shared<DischargeCurve>();
         d.curve->cells = cells_;
@@ -324,6 +340,7 @@ void DischargeFinder::close(DischargeEnd why, std::optional<std::int64_t> next_t
     }
     pending_.clear();
     float_v_.reset();
+    previous_end_ = d.end;
     done_.push_back(std::move(d));
     open_.reset();
     if (!done_.back().curve) return;

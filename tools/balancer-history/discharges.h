@@ -31,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "balancer/record.h"
@@ -124,6 +125,11 @@ struct Discharge {
     std::optional<std::int64_t> end_v_at;
     double ah_to_end_v = 0.0;
     std::optional<float> start_temperature_c;
+    // Why the string was not full at its start, for the capacity test: the
+    // history starts inside it, no record before it within the gap, the
+    // group below float before it, the previous discharge ended too short a
+    // while before. Empty: it began on float.
+    std::string not_from_full;
     std::vector<DischargeCell> cells;  // position i is cell i + 1
     std::shared_ptr<DischargeCurve> curve;
 
@@ -200,6 +206,7 @@ private:
     std::vector<std::uint16_t> previous_mv_;
     std::optional<std::int64_t> previous_t_;
     std::optional<float> previous_group_v_;
+    std::optional<std::int64_t> previous_end_;  // of the last discharge closed
     std::size_t curve_stride_ = 1;
     std::size_t curve_skip_ = 0;
     bool last_sampled_ = false;
