@@ -337,6 +337,44 @@ TEST(HistoryDischarges, ACapacityVerdictNeedsTheWholeDischargeFromFull) {
     }
 }
 
+TEST(HistoryDischarges, AClockSetBackInsideATestIsMeasuredOnEffectiveTimeAndNamed) {
+    // The 143 min test, the clock put back an hour after 10:59: the record
+    // taken at 11:00 says 10:00. Across the jump no time passes (as --health
+    // counts it), so one minute of the 99.5 is lost, never an hour gained.
+    StringBuilder b = floating_before();
+    for (int m = 0; m < 143; ++m) {
+        const int shown = m < 60 ? m : m - 60;
+        b.add(shown * kMinute, every_cell(static_cast<std::uint16_t>(2047 - 3 * m)), kTwentyAmps);
+    }
+    b.floating(83 * kMinute);
+    TempDir dir;
+    const std::string file = write_file(dir.path("string.history"), b.records);
+    const Outcome r = run_tool({file, "--discharges", "--json", "--discharge-v", "17", "--rated-ah", "40",
+                                "--rated-minutes", "120", "--end-v", "1.75"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json::Value d = parse(r.out)["discharges"];
+    ASSERT_EQ(d.size(), 1u) << r.out;
+    EXPECT_EQ(d[0]["start"].asString(), "2026-03-02T10:00:00");
+    EXPECT_EQ(d[0]["end"].asString(), "2026-03-02T11:22:00");
+    EXPECT_EQ(d[0]["records"].asInt(), 143);
+    EXPECT_EQ(d[0]["duration_s"].asInt(), 142 * kMinute);
+    EXPECT_NEAR(d[0]["ah"].asDouble(), 47.333, 0.002);
+    ASSERT_EQ(d[0]["clock_steps"].size(), 1u);
+    EXPECT_EQ(d[0]["clock_steps"][0]["from"].asString(), "2026-03-02T10:59:00");
+    EXPECT_EQ(d[0]["clock_steps"][0]["to"].asString(), "2026-03-02T10:00:00");
+    EXPECT_EQ(d[0]["clock_steps"][0]["back_s"].asInt(), 3540);
+    EXPECT_NEAR(d[0]["capacity"]["minutes_to_end_v"].asDouble(), 98.5, 1e-9);
+    EXPECT_NEAR(d[0]["capacity"]["pct"].asDouble(), 82.1, 1e-9);
+    // The cells' times are the records' own.
+    EXPECT_EQ(d[0]["cells"][0]["lowest_at"].asString(), "2026-03-02T11:22:00");
+
+    const Outcome text = run_tool({file, "--discharges", "--discharge-v", "17"});
+    EXPECT_NE(text.out.find("clock set back 0:59:00 after 2026-03-02 10:59:00 (the next record says "
+                            "2026-03-02 10:00:00): measured across it as if no time passed"),
+              std::string::npos)
+        << text.out;
+}
+
 TEST(HistoryDischarges, TheRatingGoesTogetherAndNeedsALevel) {
     TempDir dir;
     const std::string file = write_file(dir.path("string.history"), capacity_discharge(250).records);

@@ -65,6 +65,12 @@ const char* discharge_end_text(DischargeEnd end) {
     return "";
 }
 
+std::int64_t Discharge::recorded(std::int64_t t) const {
+    std::int64_t offset = end_offset_s;
+    for (const DischargeClockStep& step : clock_steps) offset += step.at > t ? step.back_s() : 0;
+    return t + offset;
+}
+
 double Discharge::estimated_ah() const {
     double sum = 0;
     for (const DischargeGap& g : gaps) sum += g.ah;
@@ -147,7 +153,8 @@ bool DischargeFinder::recharging(const OrvexBatteryBalancer160_Data_t& record, f
     return float_v_ && group_v >= *float_v_;
 }
 
-void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v) {
+void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                          std::int64_t offset_s) {
     const bool charging =
         options_.current_signed && record_current_a(record, true) < -kChargeCurrentA;
     const bool in = group_v <= options_.discharge_v && !charging;
@@ -162,17 +169,21 @@ void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int
         const float rise_v =
             !options_.current_signed && current >= kChargeCurrentA ? group_v - low_v_ : 0.0f;
         const bool rising = rise_v > kRiseNoiseVPerCell * static_cast<float>(answering(record, cells_));
+        if (offset_s != previous_offset_s_ && previous_t_) {
+            // Dropped at close if it falls after the discharge's last record.
+            open_->clock_steps.push_back({t, *previous_t_ + previous_offset_s_, t + offset_s});
+        }
         if (t - last_in_ > options_.gap_s) {
             close(pending_.empty() ? DischargeEnd::gap : DischargeEnd::level, next);
         } else if (recharging(record, group_v, rise_v)) {
             if (rise_v > 0 && group_v <= options_.discharge_v) charging_peak_v_ = group_v;
             close(DischargeEnd::recharge, next);
         } else if (in && !rising) {
-            for (const Pending& p : pending_) extend(p.record, p.t, p.group_v);
+            for (const Pending& p : pending_) extend(p.record, p.t, p.group_v, p.offset_s);
             pending_.clear();
-            extend(record, t, group_v);
+            extend(record, t, group_v, offset_s);
         } else if (pending_.size() < kMostPending) {
-            pending_.push_back({record, t, group_v});
+            pending_.push_back({record, t, group_v, offset_s});
         } else {
             close(DischargeEnd::level, next);
         }
@@ -185,14 +196,16 @@ void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int
             charging_peak_v_ = std::max(*charging_peak_v_, group_v);
         }
     }
-    if (!open_ && in && !charging_peak_v_) start(record, t, group_v);
+    if (!open_ && in && !charging_peak_v_) start(record, t, group_v, offset_s);
     previous_current_a_ = current;
+    previous_offset_s_ = offset_s;
     std::copy(record.cell_voltage, record.cell_voltage + cells_, previous_mv_.begin());
     previous_t_ = t;
     previous_group_v_ = group_v;
 }
 
-void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v) {
+void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                            std::int64_t offset_s) {
     open_.emplace();
     Discharge& d = *open_;
     d.start = t;
@@ -237,11 +250,13 @@ void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::i
     last_t_ = t;
     last_current_a_ = record_current_a(record, options_.current_signed);
     first_current_a_ = last_current_a_;
-    extend(record, t, group_v);
+    extend(record, t, group_v, offset_s);
 }
 
-void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v) {
+void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                             std::int64_t offset_s) {
     Discharge& d = *open_;
+    d.end_offset_s = offset_s;
     const float current = record_current_a(record, options_.current_signed);
     const std::int64_t step = t - last_t_;
     if (d.records > 0 && step > 0) {
@@ -325,6 +340,7 @@ void DischargeFinder::sample(const std::uint16_t* mv, std::int64_t t) {
 void DischargeFinder::close(DischargeEnd why, std::optional<std::int64_t> next_t) {
     Discharge& d = *open_;
     d.ended_by = why;
+    while (!d.clock_steps.empty() && d.clock_steps.back().at > d.end) d.clock_steps.pop_back();
     // Half a record interval at each edge: the step to the record outside,
     // no longer than the discharge's own step.
     d.start_edge_s = least_positive(d.start_edge_s, first_step_) / 2;

@@ -103,9 +103,21 @@ struct DischargeGap {
     bool load_off = false;
 };
 
+// The clock set back inside a discharge (a clock jump, as --health finds
+// them): elapsed time runs on across it as if none passed.
+struct DischargeClockStep {
+    std::int64_t at = 0;     // effective time of the first record after it
+    std::int64_t from = 0;   // the update times recorded before and after it
+    std::int64_t to = 0;
+    std::int64_t back_s() const { return from - to; }
+};
+
 enum class DischargeEnd { level, recharge, gap, history_end };
 const char* discharge_end_text(DischargeEnd end);
 
+// Every time in a discharge is effective time (docs/battery-health.md,
+// "Time"): the update time less the clock jumps after it. recorded() gives
+// the update time as stored, for showing.
 struct Discharge {
     std::int64_t start = 0;          // its first record at or below the level
     std::int64_t end = 0;            // its last
@@ -132,7 +144,11 @@ struct Discharge {
     std::string not_from_full;
     std::vector<DischargeCell> cells;  // position i is cell i + 1
     std::shared_ptr<DischargeCurve> curve;
+    std::vector<DischargeClockStep> clock_steps;
+    std::int64_t end_offset_s = 0;   // update time less effective time at its last record
 
+    // The update time recorded at effective time `t` of this discharge.
+    std::int64_t recorded(std::int64_t t) const;
     std::int64_t duration_s() const { return end - start + start_edge_s + end_edge_s; }
     double estimated_ah() const;
     // Seconds from the discharge's beginning (its start edge) to `t`.
@@ -166,9 +182,11 @@ class DischargeFinder {
 public:
     explicit DischargeFinder(const DischargeOptions& options);
 
-    // Every record with a valid update time `t` and a cell reading, in
-    // history order, with its AnsweredGroup figure.
-    void add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v);
+    // Every record with a valid update time and a cell reading, in history
+    // order, with its AnsweredGroup figure; `t` its effective time and
+    // `offset_s` its update time less that.
+    void add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+             std::int64_t offset_s = 0);
     // Closes a discharge still open at the end of the history.
     std::vector<Discharge> finish();
 
@@ -177,10 +195,13 @@ private:
         OrvexBatteryBalancer160_Data_t record;
         std::int64_t t;
         float group_v;
+        std::int64_t offset_s;
     };
     bool recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v, float rise_v) const;
-    void start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v);
-    void extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v);
+    void start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+               std::int64_t offset_s);
+    void extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                std::int64_t offset_s);
     void close(DischargeEnd why, std::optional<std::int64_t> next_t);
     void sample(const std::uint16_t* mv, std::int64_t t);
 
@@ -207,6 +228,7 @@ private:
     std::optional<std::int64_t> previous_t_;
     std::optional<float> previous_group_v_;
     std::optional<std::int64_t> previous_end_;  // of the last discharge closed
+    std::int64_t previous_offset_s_ = 0;
     std::size_t curve_stride_ = 1;
     std::size_t curve_skip_ = 0;
     bool last_sampled_ = false;

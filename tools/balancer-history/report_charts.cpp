@@ -133,7 +133,9 @@ void write_trend(std::ostream& out, const HealthResult& hr) {
 void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo& info) {
     const DischargeCurve& curve = *d.curve;
     constexpr Box box{20.0, 360.0};
-    const TimeAxis time = TimeAxis::over(d.start, d.end);
+    // On the clock of its last record: a step inside it is measured as no time.
+    const std::int64_t shift = d.end_offset_s;
+    const TimeAxis time = TimeAxis::over(d.start + shift, d.end + shift);
     double low = 1e300, high = -1e300;
     for (const std::uint16_t mv : curve.mv) {
         if (mv == 0) continue;
@@ -159,7 +161,7 @@ void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo&
                 continue;
             }
             path += pen ? "L" : "M";
-            path += coord(time.x(curve.times[k])) + ',' +
+            path += coord(time.x(curve.times[k] + shift)) + ',' +
                     coord(axis.y(record_view::volts_from_millivolts(mv), box));
             pen = true;
         }
@@ -200,7 +202,7 @@ void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo&
         const DischargeCell& c = d.cells[i];
         std::string label = "cell " + std::to_string(i + 1);
         if (c.cutoff_at) {
-            label += ": cut-off at " + timestamp_text(*c.cutoff_at).substr(11);
+            label += ": cut-off at " + timestamp_text(d.recorded(*c.cutoff_at)).substr(11);
         } else if (const auto drop = d.drop_v(static_cast<int>(i))) {
             label += ": drop " + fixed(*drop, 3) + " V";
         }
@@ -221,12 +223,12 @@ void write_discharge_strip(std::ostream& out, const Analysis& a) {
          kTickFont);
     for (std::size_t k = 0; k < a.discharges.size(); ++k) {
         const Discharge& d = a.discharges[k];
-        const double x0 = std::clamp(time.x(d.start - d.start_edge_s), kPlotLeft, kPlotRight - kLeastWidth);
-        const double x1 = std::min(time.x(d.end + d.end_edge_s), kPlotRight);
+        const double x0 = std::clamp(time.x(d.recorded(d.start) - d.start_edge_s), kPlotLeft, kPlotRight - kLeastWidth);
+        const double x1 = std::min(time.x(d.recorded(d.end) + d.end_edge_s), kPlotRight);
         const double width = std::max(kLeastWidth, x1 - x0);
         out << "<rect class=\"discharge-mark\" data-discharge=\"" << k + 1 << "\" x=\"" << coord(x0)
             << "\" y=\"" << coord(box.top) << "\" width=\"" << coord(width) << "\" height=\""
-            << coord(box.bottom - box.top) << "\" fill=\"#c0392b\"><title>" << timestamp_text(d.start) << ", "
+            << coord(box.bottom - box.top) << "\" fill=\"#c0392b\"><title>" << timestamp_text(d.recorded(d.start)) << ", "
             << duration_text(d.duration_s()) << ", " << fixed(d.ah, 1) << " Ah</title></rect>\n";
     }
     frame(out, box);

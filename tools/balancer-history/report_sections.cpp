@@ -131,7 +131,7 @@ std::string gaps_text(const Discharge& d) {
     if (d.gaps.empty()) return "-";
     std::string s;
     for (std::size_t i = 0; i < d.gaps.size(); ++i) {
-        s += (i ? ", " : "") + timestamp_text(d.gaps[i].from).substr(11) + " +" +
+        s += (i ? ", " : "") + timestamp_text(d.recorded(d.gaps[i].from)).substr(11) + " +" +
              duration_text(d.gaps[i].to - d.gaps[i].from);
     }
     return s;
@@ -175,7 +175,7 @@ void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info)
                      ")";
         }
         out << "<tr data-discharge=\"" << k + 1 << "\"><td>" << k + 1 << "</td><td class=\"text\">"
-            << timestamp_text(d.start) << "</td><td>" << duration_text(d.duration_s()) << "</td><td>"
+            << timestamp_text(d.recorded(d.start)) << "</td><td>" << duration_text(d.duration_s()) << "</td><td>"
             << number_text(d.lowest_group_v) << "</td><td>" << ah_text(d) << "</td><td class=\"text\">"
             << gaps_text(d) << "</td><td class=\"text\">" << discharge_end_text(d.ended_by) << "</td>";
         if (o.rating) {
@@ -196,7 +196,7 @@ void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info)
         const Discharge& d = a.discharges[k];
         if (!d.curve) continue;
         out << "<article class=\"discharge\" data-discharge=\"" << k + 1 << "\">\n<h3>Discharge " << k + 1
-            << ": " << timestamp_text(d.start) << " to " << timestamp_text(d.end) << "</h3>\n<p class=\"note\">"
+            << ": " << timestamp_text(d.recorded(d.start)) << " to " << timestamp_text(d.recorded(d.end)) << "</h3>\n<p class=\"note\">"
             << duration_text(d.duration_s()) << ", lowest group voltage " << number_text(d.lowest_group_v)
             << " V, " << ah_text(d) << " Ah. Every cell in grey, the weak cells in colour.</p>\n";
         write_discharge_chart(out, d, info);
