@@ -65,6 +65,7 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
         d.current_signed = options.current_signed;
         d.record_interval_s = options.record_interval_s;
         if (options.rating) d.end_v = static_cast<float>(options.rating->end_v);
+        d.estimator = options.estimator;
         d.cell_limit = limit;
         d.curve_points = options.curve_points;
         d.curves_kept = options.curves_kept;

@@ -110,7 +110,64 @@ std::vector<int> Discharge::rank_order() const {
 DischargeFinder::DischargeFinder(const DischargeOptions& options)
     : options_(options),
       cells_(std::clamp(options.cell_limit, 0, kMaxCells)),
-      previous_mv_(static_cast<std::size_t>(cells_)) {}
+      previous_mv_(static_cast<std::size_t>(cells_)) {
+    if (options_.estimator) estimator_.emplace(*options_.estimator);
+}
+
+std::optional<std::int64_t> Discharge::low_battery_lead_s() const {
+    if (!low_at || !end_v_at) return std::nullopt;
+    return *end_v_at - *low_at;
+}
+
+// The estimator sees every record, so that it knows the float and "full"
+// before a discharge as the runner's does; during a discharge its estimates
+// are kept until the discharge's end is known.
+void DischargeFinder::replay(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                             std::int64_t offset_s) {
+    constexpr std::int64_t kMsPerS = 1000;
+    battery_estimator::Sample sample;
+    sample.t_ms = t * kMsPerS;
+    sample.wall_ms = (t + offset_s) * kMsPerS;
+    sample.cell_mv.assign(record.cell_voltage, record.cell_voltage + cells_);
+    sample.current_a = record_current_a(record, options_.current_signed);
+    if (const std::optional<float> c = start_temperature(record, cells_)) sample.temperature_c = *c;
+    sample.group_v = group_v;
+    const battery_estimator::Estimate& e = estimator_->add(sample);
+    if (open_) estimates_.push_back({t, e});
+}
+
+void DischargeFinder::predict(Discharge& d) {
+    while (!estimates_.empty() && estimates_.back().t > d.end) estimates_.pop_back();
+    const std::int64_t begin = d.start - d.start_edge_s;
+    const std::int64_t span = d.end_v_at ? *d.end_v_at - begin : d.duration_s();
+    for (const EstimatePoint& p : estimates_) {
+        if (p.estimate.low && (!d.end_v_at || p.t <= *d.end_v_at)) {
+            d.low_at = p.t;
+            break;
+        }
+    }
+    for (const double f : kPredictionFractions) {
+        RuntimePrediction r;
+        r.at_fraction = f;
+        const double moment = static_cast<double>(begin) + f * static_cast<double>(span);
+        const EstimatePoint* said = nullptr;
+        for (const EstimatePoint& p : estimates_) {
+            if (static_cast<double>(p.t) <= moment) said = &p;
+        }
+        if (said) {
+            const battery_estimator::Estimate& e = said->estimate;
+            r.at = said->t;
+            r.predicted_s = e.runtime_s;
+            r.method = e.runtime_method;
+            r.first_cell = e.first_cell;
+            r.first_cell_predicted_s = e.first_cell_runtime_s;
+            if (d.end_v_at) r.actual_s = static_cast<double>(*d.end_v_at - said->t);
+            if (d.first_end_v_cell_at) r.first_cell_actual_s = static_cast<double>(*d.first_end_v_cell_at - said->t);
+        }
+        d.predictions.push_back(r);
+    }
+    estimates_.clear();
+}
 
 AnsweredGroup::AnsweredGroup(int cell_limit)
     : cells_(std::clamp(cell_limit, 0, kMaxCells)), expected_(static_cast<std::size_t>(cells_)) {}
@@ -197,6 +254,7 @@ void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int
         }
     }
     if (!open_ && in && !charging_peak_v_) start(record, t, group_v, offset_s);
+    if (estimator_) replay(record, t, group_v, offset_s);
     previous_current_a_ = current;
     previous_offset_s_ = offset_s;
     std::copy(record.cell_voltage, record.cell_voltage + cells_, previous_mv_.begin());
@@ -303,6 +361,10 @@ void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::
             c.lowest_at = t;
         }
         c.end_mv = mv;
+        if (options_.end_v && !d.first_end_v_cell_at && record_view::volts_from_millivolts(mv) <= *options_.end_v) {
+            d.first_end_v_cell = i;
+            d.first_end_v_cell_at = t;
+        }
         if (options_.cutoff_v && !c.cutoff_at &&
             record_view::volts_from_millivolts(mv) <= *options_.cutoff_v) {
             c.cutoff_at = t;
@@ -349,6 +411,7 @@ void DischargeFinder::close(DischargeEnd why, std::optional<std::int64_t> next_t
     d.end_edge_s = least_positive(after, last_step_) / 2;
     d.ah += amp_hours(first_current_a_, d.start_edge_s) + amp_hours(last_current_a_, d.end_edge_s);
     if (d.end_v_at) d.ah_to_end_v += amp_hours(first_current_a_, d.start_edge_s);
+    if (estimator_) predict(d);
     if (d.curve && !last_sampled_) {
         // The curve ends where the discharge does.
         d.curve->times.push_back(d.end);

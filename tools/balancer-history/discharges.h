@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "balancer/record.h"
+#include "estimator.h"
 
 namespace balancer_history {
 
@@ -69,6 +70,26 @@ struct DischargeOptions {
     // points (0: none), kept for the last `curves_kept` discharges (0: all).
     std::size_t curve_points = 0;
     std::size_t curves_kept = 0;
+    // With a rating: the estimator replayed over every record, and what it
+    // said during each discharge set against what happened.
+    std::optional<battery_estimator::Settings> estimator;
+};
+
+// The fractions of a discharge (of the time from its beginning to the string
+// reaching the end voltage, else of its length) at which the estimate is
+// set against what happened.
+constexpr double kPredictionFractions[] = {0.25, 0.5, 0.75, 0.9};
+
+// What the estimator said at one moment of a discharge, and what was true.
+struct RuntimePrediction {
+    double at_fraction = 0.0;
+    std::optional<std::int64_t> at;             // the record the estimate was made on
+    std::optional<double> predicted_s;          // to the string's end voltage
+    std::optional<double> actual_s;             // none: the end voltage never reached
+    std::optional<int> first_cell;              // the cell it named, from 1
+    std::optional<double> first_cell_predicted_s;
+    std::optional<double> first_cell_actual_s;  // to the first cell (any) at the end voltage
+    battery_estimator::Method method = battery_estimator::Method::unknown;
 };
 
 // The record's current in amperes: unsigned, or two's complement with
@@ -145,6 +166,14 @@ struct Discharge {
     std::vector<DischargeCell> cells;  // position i is cell i + 1
     std::shared_ptr<DischargeCurve> curve;
     std::vector<DischargeClockStep> clock_steps;
+    // With the estimator: its predictions, when it first said low battery,
+    // and the first cell (position) at the end voltage and when.
+    std::vector<RuntimePrediction> predictions;
+    std::optional<std::int64_t> low_at;
+    std::optional<int> first_end_v_cell;
+    std::optional<std::int64_t> first_end_v_cell_at;
+    // Seconds from the first "low battery" to the string at the end voltage.
+    std::optional<std::int64_t> low_battery_lead_s() const;
     std::int64_t end_offset_s = 0;   // update time less effective time at its last record
 
     // The update time recorded at effective time `t` of this discharge.
@@ -229,6 +258,15 @@ private:
     std::optional<float> previous_group_v_;
     std::optional<std::int64_t> previous_end_;  // of the last discharge closed
     std::int64_t previous_offset_s_ = 0;
+    struct EstimatePoint {
+        std::int64_t t;
+        battery_estimator::Estimate estimate;
+    };
+    void replay(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                std::int64_t offset_s);
+    void predict(Discharge& d);
+    std::optional<battery_estimator::Estimator> estimator_;
+    std::vector<EstimatePoint> estimates_;  // the open discharge's records, held ones too
     std::size_t curve_stride_ = 1;
     std::size_t curve_skip_ = 0;
     bool last_sampled_ = false;

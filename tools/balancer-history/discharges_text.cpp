@@ -60,6 +60,56 @@ std::string capacity_json(const CapacityResult& c) {
            "}";
 }
 
+std::string json_seconds(const std::optional<double>& s) { return s ? fixed(*s, 0) : std::string("null"); }
+
+std::string minutes_text(const std::optional<double>& s) {
+    return s ? fixed(*s / 60.0, 1) + " min" : std::string("unknown");
+}
+
+// What the replayed estimator said at each fraction of the discharge, and
+// what was true.
+void prediction_lines(std::ostream& out, const Discharge& d) {
+    for (const RuntimePrediction& p : d.predictions) {
+        out << "  at " << fixed(p.at_fraction * 100.0, 0) << " %";
+        if (!p.at) {
+            out << ": no estimate\n";
+            continue;
+        }
+        out << " (" << timestamp_text(d.recorded(*p.at)).substr(11) << "): said " << minutes_text(p.predicted_s)
+            << " to the end voltage (" << battery_estimator::method_text(p.method) << "), "
+            << (p.actual_s ? minutes_text(p.actual_s) + " true" : std::string("never reached"));
+        if (p.first_cell) {
+            out << "; first cell " << *p.first_cell << " in " << minutes_text(p.first_cell_predicted_s) << ", "
+                << (p.first_cell_actual_s ? minutes_text(p.first_cell_actual_s) + " true"
+                                          : std::string("no cell reached it"));
+        }
+        out << '\n';
+    }
+    out << "  low battery: ";
+    if (!d.low_at) {
+        out << "never said" << (d.end_v_at ? " before the end voltage" : "") << '\n';
+    } else if (const auto lead = d.low_battery_lead_s()) {
+        out << "said " << duration_text(*lead) << " before the end voltage\n";
+    } else {
+        out << "said at " << timestamp_text(d.recorded(*d.low_at)) << "; the end voltage was never reached\n";
+    }
+}
+
+std::string predictions_json(const Discharge& d) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < d.predictions.size(); ++i) {
+        const RuntimePrediction& p = d.predictions[i];
+        s += std::string(i ? ", " : "") + "{\"at_fraction\": " + fixed(p.at_fraction, 2) +
+             ", \"at\": " + (p.at ? json_time(d.recorded(*p.at)) : std::string("null")) +
+             ", \"predicted_s\": " + json_seconds(p.predicted_s) + ", \"actual_s\": " + json_seconds(p.actual_s) +
+             ", \"method\": " + json_string(battery_estimator::method_text(p.method)) +
+             ", \"first_cell\": " + (p.first_cell ? std::to_string(*p.first_cell) : std::string("null")) +
+             ", \"first_cell_predicted_s\": " + json_seconds(p.first_cell_predicted_s) +
+             ", \"first_cell_actual_s\": " + json_seconds(p.first_cell_actual_s) + "}";
+    }
+    return s + "]";
+}
+
 }  // namespace
 
 void write_discharges_text(std::ostream& out, const Analysis& a, const RunInfo& info) {
@@ -93,6 +143,12 @@ void write_discharges_text(std::ostream& out, const Analysis& a, const RunInfo& 
                 << '\n';
         }
         if (o.rating) out << "  capacity test: " << capacity_text(judge_capacity(d, *o.rating), *o.rating) << '\n';
+        if (o.estimator) {
+            out << "  runtime estimate replayed (of the time from its beginning to the string at "
+                << number_text(static_cast<float>(o.rating->end_v)) << " V/cell"
+                << (d.end_v_at ? "" : ", never reached: of its length") << "):\n";
+            prediction_lines(out, d);
+        }
         if (o.cutoff_v) {
             const std::vector<int> order = d.cutoff_order();
             out << "  reached " << number_text(*o.cutoff_v) << " V: ";
@@ -162,7 +218,10 @@ void write_discharges_json(std::ostream& out, const Analysis& a, const RunInfo& 
             out << (i ? ", " : "") << "{\"from\": " << json_time(step.from) << ", \"to\": " << json_time(step.to)
                 << ", \"back_s\": " << step.back_s() << '}';
         }
-        out << "],\n  \"capacity\": "
+        out << "],\n  \"runtime_predictions\": " << (o.estimator ? predictions_json(d) : std::string("null"))
+            << ", \"low_battery_lead_s\": "
+            << (d.low_battery_lead_s() ? std::to_string(*d.low_battery_lead_s()) : std::string("null"));
+        out << ",\n  \"capacity\": "
             << (o.rating ? capacity_json(judge_capacity(d, *o.rating)) : std::string("null"))
             << ",\n  \"cutoff_reached\": [";
         const std::vector<int> cut = d.cutoff_order();
