@@ -387,6 +387,99 @@ TEST(HistoryDischarges, AClockSetBackInsideATestIsMeasuredOnEffectiveTimeAndName
         << text.out;
 }
 
+// Three hours on float, then 143 min at 20 A, every cell falling 3 mV a
+// minute from 2.047 V but cell 3, 30 mV lower: it reaches 1.75 V at 11:29,
+// the string's mean at 11:38, 98.5 min after the discharge began.
+StringBuilder weak_cell_discharge() {
+    StringBuilder b;
+    for (int m = -180; m < 0; ++m) b.floating(m * kMinute);
+    for (int m = 0; m < 143; ++m) {
+        const auto mv = static_cast<std::uint16_t>(2047 - 3 * m);
+        b.add(m * kMinute, [mv](int c) { return static_cast<std::uint16_t>(c == 3 ? mv - 30 : mv); }, kTwentyAmps);
+    }
+    return b.floating(143 * kMinute);
+}
+
+TEST(HistoryDischarges, TheEstimatorReplayedSaysWhatItWouldHaveSaidAgainstWhatWasLeft) {
+    TempDir dir;
+    const std::string file = write_file(dir.path("string.history"), weak_cell_discharge().records);
+    const Outcome r = run_tool({file, "--discharges", "--json", "--discharge-v", "17", "--rated-ah", "40",
+                                "--rated-minutes", "120", "--end-v", "1.75"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json::Value d = parse(r.out)["discharges"][0];
+    const Json::Value& p = d["runtime_predictions"];
+    ASSERT_EQ(p.size(), 4u) << d;
+    struct Moment {
+        double fraction;
+        const char* at;
+        int actual_s, first_cell_actual_s;
+    } moments[] = {{0.25, "2026-03-02T10:24:00", 4440, 3900},
+                   {0.5, "2026-03-02T10:48:00", 3000, 2460},
+                   {0.75, "2026-03-02T11:13:00", 1500, 960},
+                   {0.9, "2026-03-02T11:28:00", 600, 60}};
+    for (Json::ArrayIndex i = 0; i < p.size(); ++i) {
+        const Moment& m = moments[i];
+        SCOPED_TRACE(m.fraction);
+        EXPECT_DOUBLE_EQ(p[i]["at_fraction"].asDouble(), m.fraction);
+        EXPECT_EQ(p[i]["at"].asString(), m.at);
+        EXPECT_EQ(p[i]["actual_s"].asInt(), m.actual_s);
+        EXPECT_EQ(p[i]["first_cell_actual_s"].asInt(), m.first_cell_actual_s);
+        ASSERT_TRUE(p[i]["predicted_s"].isNumeric()) << p[i];
+        EXPECT_NE(p[i]["method"].asString().rfind("unknown", 0), 0u) << p[i];
+    }
+    // The estimate itself is the estimator's: here only that it is of the
+    // time this discharge had left, not of some other moment's.
+    for (const Json::ArrayIndex i : {1u, 2u}) {
+        EXPECT_NEAR(p[i]["predicted_s"].asDouble(), p[i]["actual_s"].asDouble(), 0.25 * p[i]["actual_s"].asDouble());
+    }
+    EXPECT_EQ(p[2]["first_cell"].asInt(), 3);
+    ASSERT_TRUE(d["low_battery_lead_s"].isNumeric()) << d;
+    EXPECT_GE(d["low_battery_lead_s"].asInt(), 0);
+
+    // Never at the end voltage: nothing true to set it against.
+    const Outcome short_one = run_tool({file, "--discharges", "--json", "--discharge-v", "17", "--rated-ah", "40",
+                                        "--rated-minutes", "120", "--end-v", "1.6"});
+    const Json::Value q = parse(short_one.out)["discharges"][0];
+    EXPECT_TRUE(q["runtime_predictions"][0]["actual_s"].isNull()) << q;
+    EXPECT_TRUE(q["low_battery_lead_s"].isNull());
+
+    const Outcome text = run_tool({file, "--discharges", "--discharge-v", "17", "--rated-ah", "40",
+                                   "--rated-minutes", "120", "--end-v", "1.75"});
+    EXPECT_NE(text.out.find("  at 50 % (10:48:00): said "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("50.0 min true; first cell 3 in "), std::string::npos) << text.out;
+}
+
+TEST(HistoryDischarges, TheRuntimeFitGivesTheOptionsThatExplainTheDischarges) {
+    // Two outages from full, at 20 A and at 40 A: 99.5 and 41.5 min to
+    // 1.75 V, so the exponent is ln(99.5 / 41.5) / ln 2 = 1.26.
+    StringBuilder b;
+    b.day = 60;
+    for (int m = -180; m < 0; ++m) b.floating(m * kMinute);
+    for (int m = 0; m < 143; ++m) b.add(m * kMinute, every_cell(static_cast<std::uint16_t>(2047 - 3 * m)), kTwentyAmps);
+    for (int m = 143; m < 400; ++m) b.floating(m * kMinute);
+    for (int m = 0; m < 60; ++m) {
+        b.add((400 + m) * kMinute, every_cell(static_cast<std::uint16_t>(2047 - 7.39 * m)), 40000);
+    }
+    b.floating(460 * kMinute);
+    TempDir dir;
+    const std::string file = write_file(dir.path("string.history"), b.records);
+    const Outcome r = run_tool({file, "--fit-runtime", "--discharge-v", "17", "--rated-ah", "40", "--rated-minutes",
+                                "120", "--end-v", "1.75"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Runtime fit: 2 of 2 discharges from full"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", Peukert 1.26 (given 1.20)"), std::string::npos) << r.out;
+    // 20 A for 99.5 min at k 1.26: the current that lasts 120 min is
+    // 20 x (99.5 / 120)^(1 / 1.26) = 17.2 A, 34.5 Ah.
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_EQ(last, "--rated-ah 34.5 --rated-minutes 120 --end-v 1.75 --peukert 1.26\n");
+
+    // Nothing from full that reached the end voltage: nothing to fit.
+    const Outcome none = run_tool({file, "--fit-runtime", "--discharge-v", "17", "--rated-ah", "40",
+                                   "--rated-minutes", "120", "--end-v", "1.2"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_NE(none.err.find("nothing to fit"), std::string::npos) << none.err;
+}
+
 TEST(HistoryDischarges, TheRatingGoesTogetherAndNeedsALevel) {
     TempDir dir;
     const std::string file = write_file(dir.path("string.history"), capacity_discharge(250).records);
@@ -395,6 +488,11 @@ TEST(HistoryDischarges, TheRatingGoesTogetherAndNeedsALevel) {
              {file, "--health", "--rated-ah", "40", "--rated-minutes", "120", "--end-v", "1.75"},
              {file, "--discharges", "--discharge-v", "17", "--rated-ah", "40", "--rated-minutes", "0", "--end-v", "1.75"},
              {file, "--health", "--current-signed"},
+             {file, "--discharges", "--discharge-v", "17", "--rated-ah", "40", "--rated-minutes", "120", "--end-v", "2.6"},
+             {file, "--discharges", "--discharge-v", "17", "--rated-ah", "40", "--rated-minutes", "120", "--end-v", "1.75",
+              "--peukert", "0.5"},
+             {file, "--discharges", "--discharge-v", "17", "--peukert", "1.3"},
+             {file, "--fit-runtime", "--discharge-v", "17"},
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         const Outcome r = run_tool(args);
