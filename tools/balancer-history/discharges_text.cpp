@@ -192,7 +192,12 @@ void write_discharges_json(std::ostream& out, const Analysis& a, const RunInfo& 
     if (o.rating) {
         out << ",\n \"rated\": {\"ah\": " << number_text(static_cast<float>(o.rating->ah))
             << ", \"minutes\": " << number_text(static_cast<float>(o.rating->minutes))
-            << ", \"end_v\": " << number_text(static_cast<float>(o.rating->end_v)) << '}';
+            << ", \"end_v\": " << number_text(static_cast<float>(o.rating->end_v));
+        if (o.estimator) {
+            out << ", \"peukert\": " << number_text(static_cast<float>(o.estimator->rating.peukert))
+                << ", \"runtime_low_s\": " << number_text(static_cast<float>(o.estimator->rating.runtime_low_s));
+        }
+        out << '}';
     }
     out << ",\n \"discharges\": [";
     for (std::size_t k = 0; k < a.discharges.size(); ++k) {
