@@ -323,6 +323,11 @@ void put_battery(JsonObject& d, const DeviceState& s, const Instant& now) {
     number_or_null(o, "end_v_per_cell", rating.end_v);
     o.number("runtime_low_s", rating.runtime_low_s);
     o.boolean("low", e.low);
+    if (e.note.empty()) {
+        o.null("note");
+    } else {
+        o.text("note", e.note);
+    }
     // The record's own stamp, as last_record_unix_ms gives it.
     number_or_null(o, "as_of_unix_ms",
                    b.estimate ? std::optional<long long>(unix_ms(b.as_of.wall)) : std::nullopt);
