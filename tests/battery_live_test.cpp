@@ -398,6 +398,10 @@ TEST(BatteryLive, WrongRatingIsRefusedNamingTheSetting) {
         {"exponent without rating", R"(,"peukert":1.2)", "--peukert needs the rating"},
         {"low without rating", R"(,"runtime_low_s":120)", "--runtime-low-s needs the rating"},
         {"sign not a flag", R"(,"current_signed":1)", "\"current_signed\" must be true or false"},
+        {"no capacity at all", R"(,"rated_ah":0,"rated_minutes":600,"end_v":1.75)", "--rated-ah 0 must be above 0"},
+        {"end above float", R"(,"rated_ah":100,"rated_minutes":600,"end_v":2.3,"float_v":54)",
+         "--end-v 2.3 is above the float voltage per cell"},
+        {"exponent absurd", R"(,"rated_ah":100,"rated_minutes":600,"end_v":1.75,"peukert":3)", "--peukert 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
