@@ -308,7 +308,7 @@ void put_battery(JsonObject& d, const DeviceState& s, const Instant& now) {
     const battery_estimator::Rating& rating = s.info.battery.rating;
     JsonObject o(d.key("battery"));
     o.text("state", battery_estimator::state_name(e.state));
-    o.text("rule", b.estimate ? e.rule : std::string("no record yet"));
+    o.text("rule", !b.estimate ? "no record yet" : e.rule.empty() ? "not known yet" : e.rule);
     number_or_null(o, "since_unix_ms", wall(e.since_ms));
     number_or_null(o, "full_since_unix_ms", wall(e.full_since_ms));
     number_or_null(o, "charge_pct", e.charge_pct);
