@@ -91,6 +91,26 @@ TEST(BatteryEstimator, StatesFollowAnOutageFromFullThroughRechargeBackToFull) {
     EXPECT_EQ(f.estimator.ah_out(), 0.0);
 }
 
+// Without a sign a charger's current reads like a load's: the cells back near
+// float tell a recharge from a load shed, which lifts them only a little.
+TEST(BatteryEstimator, WithAnUnsignedCurrentARechargeIsTheCellsBackNearFloat) {
+    Settings s = rated_settings();
+    s.current_signed = false;
+    Feed f(s);
+    f.hold_float(3700);
+    for (int k = 0; k < 30; ++k) f.add(std::vector<std::uint16_t>(kCells, 1990), 40.0);
+    EXPECT_EQ(f.estimator.estimate().state, State::discharging);
+    EXPECT_NE(f.estimator.estimate().rule.find("with the cells below float"), std::string::npos);
+    for (int k = 0; k < 30; ++k) f.add(std::vector<std::uint16_t>(kCells, 2030), 10.0);
+    EXPECT_EQ(f.estimator.estimate().state, State::discharging) << "a load shed is no recharge";
+    const double out = f.estimator.ah_out();
+    const Estimate& back = f.add(std::vector<std::uint16_t>(kCells, 2330), 15.0);
+    EXPECT_EQ(back.state, State::recharging);
+    EXPECT_NE(back.rule.find("up from 1.990 V"), std::string::npos) << back.rule;
+    for (int k = 0; k < 30; ++k) f.add(std::vector<std::uint16_t>(kCells, 2330), 15.0);
+    EXPECT_LT(f.estimator.ah_out(), out) << "the charger's current counts back in";
+}
+
 TEST(BatteryEstimator, DischargeStartsBelowTheLevelWithoutACurrentModule) {
     Settings s = rated_settings();
     s.discharge_v = 8.6f;  // 2.15 V a cell
@@ -220,6 +240,23 @@ TEST(BatteryEstimator, ALoadShedIsFollowedWithinTwoRounds) {
     EXPECT_NEAR(*after.assumed_current_a, 20.0, 1e-9);
     // Half the current: 2^1.2 times as long for what is left, less the two rounds.
     EXPECT_NEAR(*after.runtime_s / before_s, std::pow(2.0, 1.2), 0.02);
+}
+
+TEST(BatteryEstimator, AClockStepBackCountsNothingAndTheEstimateCarriesOn) {
+    Feed f(rated_settings());
+    f.hold_float(3700);
+    constexpr double kTrueS = 6.0 * 3600.0;
+    double t = 0;
+    for (; t < 0.5 * kTrueS; t += kRoundMs / 1000.0) f.add(std::vector<std::uint16_t>(kCells, loaded_mv(t / kTrueS)), 10.0);
+    const double ah = f.estimator.ah_out();
+    f.t_ms -= 3600 * 1000;
+    f.add(std::vector<std::uint16_t>(kCells, loaded_mv(t / kTrueS)), 10.0);
+    EXPECT_EQ(f.estimator.ah_out(), ah);
+    for (; t < 0.97 * kTrueS; t += kRoundMs / 1000.0) f.add(std::vector<std::uint16_t>(kCells, loaded_mv(t / kTrueS)), 10.0);
+    const Estimate& e = f.estimator.estimate();
+    EXPECT_EQ(e.state, State::discharging);
+    ASSERT_TRUE(e.runtime_s);
+    EXPECT_NEAR(*e.runtime_s, kTrueS - t, 0.25 * (kTrueS - t));
 }
 
 TEST(BatteryEstimator, ZeroAmperesWhileTheCellsFallIsVoltageOnlyAndSaidSo) {

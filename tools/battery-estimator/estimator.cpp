@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "temperature_factors.h"
@@ -40,7 +41,12 @@ constexpr double kRechargeEfficiency = 0.9;
 constexpr double kFloatLearnWeight = 0.05;
 // A longer silence between records is not counted through.
 constexpr double kLongestCountedGapS = 900.0;
-// The voltage view: each window's length, and the least span it needs.
+// The voltage view looks back this share of the time the rating gives from
+// full at the present current (a knee lasts a share of the discharge, not a
+// fixed time), within these bounds; without a current, kTrendWindowS.
+constexpr double kTrendWindowShare = 1.0 / 30.0;
+constexpr double kLeastTrendWindowS = 60.0;
+constexpr double kMostTrendWindowS = 600.0;
 constexpr double kTrendWindowS = 300.0;
 constexpr double kLeastTrendSpanS = 60.0;
 constexpr std::size_t kLeastTrendPoints = 3;
@@ -48,6 +54,8 @@ constexpr std::size_t kLeastTrendPoints = 3;
 // this much per cell, restarts the voltage view: the old fall no longer holds.
 constexpr double kLoadStepShare = 0.15;
 constexpr double kJumpUpV = 0.015;
+// A fall that would take longer than this to reach end_v is no forecast.
+constexpr double kLongestForecastS = 48.0 * kSecondsPerHour;
 // The steepening of the fall is read only from windows that each fell at
 // least this much (a few steps of the cells' millivolt readings), and taken
 // as at most this growth a window.
@@ -56,6 +64,10 @@ constexpr double kMostGrowth = 3.0;
 // The voltages take over within this far above end_v per cell (the knee of
 // a lead-acid cell at 1- to 10-hour rates).
 constexpr double kKneeAboveEndV = 0.10;
+// The voltages' own forecast is trusted the more the nearer the end it
+// sees: carried on from a few windows it is good for a few windows ahead.
+constexpr double kVoltageTrustedWindows = 4.0;
+constexpr double kVoltageIgnoredWindows = 12.0;
 // A cell's share of the string's time left, as its own fall sets it.
 constexpr double kLeastCellShare = 0.3;
 // The 20-hour rate: lower currents count as it (Peukert has no floor).
@@ -162,6 +174,7 @@ std::optional<double> voltage_runtime_s(const VoltageTrend& trend, double end_v)
     if (!trend.slope_v_per_s || *trend.slope_v_per_s >= 0.0) return std::nullopt;
     const double fall = -*trend.slope_v_per_s;
     const double linear_s = left_v / fall;
+    if (linear_s > kLongestForecastS) return std::nullopt;  // too flat to forecast from
     if (!trend.earlier_slope_v_per_s || *trend.earlier_slope_v_per_s >= 0.0 || trend.window_s <= 0.0) {
         return linear_s;
     }
@@ -173,11 +186,19 @@ std::optional<double> voltage_runtime_s(const VoltageTrend& trend, double end_v)
     const double growth = std::min(fall / earlier_fall, kMostGrowth);
     if (growth <= 1.0 + 1e-6) return linear_s;
     const double c = trend.window_s / std::log(growth);
-    return c * std::log1p(left_v / (fall * c));
+    const double fall_now = fall * std::exp(trend.slope_age_s / c);
+    return c * std::log1p(left_v / (fall_now * c));
 }
 
 double knee_weight(double volts_per_cell, double end_v) {
     return std::clamp((kKneeAboveEndV - (volts_per_cell - end_v)) / kKneeAboveEndV, 0.0, 1.0);
+}
+
+double horizon_weight(std::optional<double> voltage_s, double window_s) {
+    if (!voltage_s || !(window_s > 0.0)) return 0.0;
+    const double trusted_s = kVoltageTrustedWindows * window_s;
+    const double ignored_s = kVoltageIgnoredWindows * window_s;
+    return std::clamp((ignored_s - *voltage_s) / (ignored_s - trusted_s), 0.0, 1.0);
 }
 
 std::optional<double> blend_runtime_s(std::optional<double> rating_s, std::optional<double> voltage_s,
@@ -239,7 +260,6 @@ void Estimator::state_step(const Sample& sample) {
     const double v = m.volts;
     const std::optional<double> group = group_volts(sample, settings_.cells);
     const std::optional<double>& i = sample.current_a;
-    if (i) seen_current_ = true;
     const double float_v = float_v_per_cell().value_or(kAssumedFloatCellV);
     const bool in_band = std::fabs(v - float_v) <= kFloatBandV;
     const bool settled = !i || std::fabs(*i) <= settled_current_a();
@@ -359,15 +379,21 @@ void Estimator::voltage_step(const Sample& sample) {
     }
     if (!history_.empty() && m.volts - history_.back().mean_v > kJumpUpV) restart = true;
     if (restart) history_.clear();
-    if (i && (restart || !trend_current_a_)) trend_current_a_ = *i;
+    if (i && (restart || !trend_current_a_)) {
+        trend_current_a_ = *i;
+        trend_window_s_ = kTrendWindowS;
+        if (const std::optional<double> full_s = peukert_runtime_s(settings_.rating, *i)) {
+            trend_window_s_ = std::clamp(*full_s * kTrendWindowShare, kLeastTrendWindowS, kMostTrendWindowS);
+        }
+    }
     history_.push_back(Snapshot{sample.t_ms, m.volts, sample.cell_mv});
-    const double keep_ms = (2.0 * kTrendWindowS + kLeastTrendSpanS) * 1000.0;
+    const double keep_ms = (2.0 * trend_window_s_ + kLeastTrendSpanS) * 1000.0;
     while (history_.size() > 1 && static_cast<double>(sample.t_ms - history_.front().t_ms) > keep_ms) {
         history_.pop_front();
     }
 }
 
-VoltageTrend Estimator::trend_of(int cell) const {
+VoltageTrend Estimator::trend_of(int cell, double wanted_window_s) const {
     VoltageTrend trend;
     if (history_.empty()) return trend;
     const std::int64_t now = history_.back().t_ms;
@@ -381,7 +407,7 @@ VoltageTrend Estimator::trend_of(int cell) const {
     trend.volts = *latest;
     const double span_s = static_cast<double>(now - history_.front().t_ms) / 1000.0;
     // Two windows when there is room for both, else one over what there is.
-    const double window_s = span_s >= 2.0 * kLeastTrendSpanS ? std::min(kTrendWindowS, span_s / 2.0) : span_s;
+    const double window_s = span_s >= 2.0 * kLeastTrendSpanS ? std::min(wanted_window_s, span_s / 2.0) : span_s;
     SlopeSums recent, earlier;
     for (const Snapshot& s : history_) {
         const std::optional<double> v = volts_at(s);
@@ -398,8 +424,21 @@ VoltageTrend Estimator::trend_of(int cell) const {
     trend.earlier_slope_v_per_s = earlier.slope(std::min(kLeastTrendSpanS, window_s * 0.5));
     if (trend.earlier_slope_v_per_s) {
         trend.window_s = (recent.st / recent.n) - (earlier.st / earlier.n);
+        trend.slope_age_s = -recent.st / recent.n;
     }
     return trend;
+}
+
+std::optional<double> Estimator::forecast_s(int cell, double end_v, VoltageTrend* trend) const {
+    *trend = trend_of(cell, trend_window_s_);
+    const std::optional<double> wide_s = voltage_runtime_s(*trend, end_v);
+    if (!wide_s || *wide_s >= kVoltageTrustedWindows * trend_window_s_) return wide_s;
+    // Near the end the latest minutes say more of a steepening fall: the
+    // windows narrow to a quarter of the time seen left.
+    const double narrow_window_s = std::max(*wide_s / kVoltageTrustedWindows, kLeastTrendWindowS);
+    if (narrow_window_s >= trend_window_s_) return wide_s;
+    const std::optional<double> narrow_s = voltage_runtime_s(trend_of(cell, narrow_window_s), end_v);
+    return narrow_s ? narrow_s : wide_s;
 }
 
 void Estimator::figures_step(const Sample& sample) {
@@ -454,9 +493,9 @@ void Estimator::figures_step(const Sample& sample) {
     std::optional<double> rating_s;
     if (full_s && count_known_) rating_s = std::max(0.0, 1.0 - used_fraction_) * *full_s;
 
-    const VoltageTrend string_trend = trend_of(-1);
-    const std::optional<double> voltage_s = voltage_runtime_s(string_trend, end_v);
-    double w = knee_weight(m.volts, end_v);
+    VoltageTrend string_trend;
+    const std::optional<double> voltage_s = forecast_s(-1, end_v, &string_trend);
+    double w = std::max(knee_weight(m.volts, end_v), horizon_weight(voltage_s, trend_window_s_));
 
     // Which views count: with no current only the voltages near the knee; a
     // current reading 0 while the cells fall leaves the voltages alone.
@@ -508,16 +547,17 @@ void Estimator::figures_step(const Sample& sample) {
     int best_cell = -1;
     for (std::size_t c = 0; c < sample.cell_mv.size(); ++c) {
         if (sample.cell_mv[c] == 0) continue;
-        const VoltageTrend t = trend_of(static_cast<int>(c));
+        VoltageTrend t;
+        const std::optional<double> cell_voltage_s = forecast_s(static_cast<int>(c), end_v, &t);
         const double cell_v = sample.cell_mv[c] / kMvPerV;
-        const std::optional<double> cell_voltage_s = voltage_runtime_s(t, end_v);
         std::optional<double> cell_s;
         if (use_rating) {
             double share = 1.0;
             if (string_linear_s > 0.0 && t.slope_v_per_s && *t.slope_v_per_s < 0.0) {
                 share = std::clamp((cell_v - end_v) / -*t.slope_v_per_s / string_linear_s, kLeastCellShare, 1.0);
             }
-            cell_s = blend_runtime_s(*rating_s * share, cell_voltage_s, knee_weight(cell_v, end_v));
+            cell_s = blend_runtime_s(*rating_s * share, cell_voltage_s,
+                                     std::max(knee_weight(cell_v, end_v), horizon_weight(cell_voltage_s, trend_window_s_)));
             if (cell_voltage_s) cell_s = std::min(*cell_s, *cell_voltage_s);
         } else if (cell_voltage_s && (zero_current || knee_weight(cell_v, end_v) > 0.0)) {
             cell_s = cell_voltage_s;
@@ -538,6 +578,12 @@ void Estimator::figures_step(const Sample& sample) {
 
 const Estimate& Estimator::add(const Sample& sample) {
     const double dt_s = previous_ ? static_cast<double>(sample.t_ms - previous_->t_ms) / 1000.0 : 0.0;
+    if (dt_s < 0.0) {
+        // Time stepped back: nothing is counted over it, the trend and the
+        // float hold start again from here.
+        history_.clear();
+        if (float_held_since_t_) float_held_since_t_ = sample.t_ms;
+    }
     state_step(sample);
     coulomb_step(sample, dt_s);
     voltage_step(sample);

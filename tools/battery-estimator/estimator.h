@@ -98,16 +98,24 @@ struct VoltageTrend {
     std::optional<double> slope_v_per_s;       // latest window
     std::optional<double> earlier_slope_v_per_s;  // the window before
     double window_s = 0.0;              // between the two windows' middles
+    double slope_age_s = 0.0;           // how long ago the latest window's middle was
 };
 
 // Seconds until a voltage following `trend` reaches `end_v`: the latest fall
-// carried on, growing by the factor it grew from the earlier window to the
-// latest (a knee steepens). None when it is not falling; 0 at or below end_v.
+// brought forward to now and carried on, growing by the factor it grew from
+// the earlier window to the latest (a knee steepens). None when it is not
+// falling; 0 at or below end_v.
 std::optional<double> voltage_runtime_s(const VoltageTrend& trend, double end_v);
 
 // How much the voltages are trusted against the rating, 0..1, from how near
 // a cell at `volts_per_cell` is to `end_v`: 0 on the plateau, 1 at end_v.
+// The larger of this and horizon_weight is used.
 double knee_weight(double volts_per_cell, double end_v);
+
+// How much the voltages' forecast `voltage_s` is trusted, 0..1: fully when
+// it sees the end within 4 of its trend windows of `window_s`, not at all
+// beyond 12.
+double horizon_weight(std::optional<double> voltage_s, double window_s);
 
 // The time left from the rating's and the voltages' views: the voltages take
 // over by `weight` (0..1). Either may be none.
@@ -122,7 +130,9 @@ class Estimator {
 public:
     explicit Estimator(const Settings& settings);
 
-    // Takes the next record; returns the estimate after it.
+    // Takes the next record; returns the estimate after it. Times are taken
+    // as given (effective time when replayed): a step back counts nothing
+    // over it and restarts the trend and the float hold.
     const Estimate& add(const Sample& sample);
     const Estimate& estimate() const { return estimate_; }
     const Settings& settings() const { return settings_; }
@@ -152,7 +162,10 @@ private:
         std::vector<std::uint16_t> cell_mv;
     };
     void enter(State state, const Sample& sample, std::string rule);
-    VoltageTrend trend_of(int cell) const;  // -1: the answering cells' mean
+    VoltageTrend trend_of(int cell, double window_s) const;  // cell -1: the answering cells' mean
+    // The voltage view of `cell` (-1: the mean), with windows narrowed to a
+    // quarter of the time it sees left when that is nearer than 4 windows.
+    std::optional<double> forecast_s(int cell, double end_v, VoltageTrend* trend) const;
     double settled_current_a() const;
     double discharge_current_a() const;
 
@@ -165,7 +178,6 @@ private:
     std::optional<std::int64_t> float_held_since_wall_;
     std::optional<double> learned_float_v_;  // per cell
     double discharge_low_v_ = 0.0;           // per cell, the discharge's lowest mean
-    bool seen_current_ = false;
     // The coulomb count.
     bool count_known_ = false;  // a full (or a float start) to count from
     double ah_out_ = 0.0;
@@ -175,6 +187,7 @@ private:
     // The voltage view.
     std::deque<Snapshot> history_;
     std::optional<double> trend_current_a_;
+    double trend_window_s_ = 300.0;  // set with the current the trend follows
 };
 
 }  // namespace battery_estimator
