@@ -642,17 +642,20 @@ TEST(BatteryLive, DischargeWithACurrentModuleShowsEveryFigure) {
 }
 
 // Without a current module, or without a rating, the same discharge has its
-// state but no figures: unknown, and said why, never 0.
-TEST(BatteryLive, DischargeWithoutCurrentOrRatingHasTheStateButNoFigures) {
+// state but no charge: unknown, and said why, never 0. A runtime without a
+// current can only be the cells' own fall, and says so.
+TEST(BatteryLive, DischargeWithoutCurrentOrRatingHasTheStateButNoCharge) {
     struct Case {
         const char* name;
         int tc;
         bool rating;
-        const char* method;
+        const char* charge_method;
+        std::vector<std::string> runtime_methods;  // the first when there is no runtime
     };
     const std::vector<Case> cases = {
-        {"no current module", 0, true, "unknown: no current module"},
-        {"no rating", kTcSlave, false, "unknown: no rating"},
+        {"no current module", 0, true, "unknown: no current module",
+         {"unknown: no current module", "voltage only"}},
+        {"no rating", kTcSlave, false, "unknown: no rating", {"unknown: no rating"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,17 +666,19 @@ TEST(BatteryLive, DischargeWithoutCurrentOrRatingHasTheStateButNoFigures) {
         for (int t = 0; t <= 600; t += 10) rig.round(discharging_cells(t, kFallVPerS), kDischargeRaw);
         const Json::Value b = rig.battery()["battery"];
         EXPECT_EQ(b["state"].asString(), "discharging") << b;
-        EXPECT_EQ(b["charge_method"].asString(), c.method) << b;
-        EXPECT_EQ(b["method"].asString(), c.method) << b;
-        for (const char* field : {"charge_pct", "runtime_s", "runtime_end_unix_ms", "first_cell",
-                                  "first_cell_runtime_s"}) {
-            EXPECT_TRUE(b[field].isNull()) << field << ": " << b;
+        EXPECT_EQ(b["charge_method"].asString(), c.charge_method) << b;
+        EXPECT_TRUE(b["charge_pct"].isNull()) << b;
+        const std::string method = b["method"].asString();
+        if (b["runtime_s"].isNull()) {
+            EXPECT_EQ(method, c.runtime_methods.front()) << b;
+            EXPECT_TRUE(b["first_cell"].isNull()) << b;
+        } else {
+            EXPECT_EQ(method, c.runtime_methods.back()) << b;
+            EXPECT_TRUE(b["assumed_current_a"].isNull()) << "no current to assume: " << b;
         }
         const std::string m = rig.metrics();
         EXPECT_TRUE(has(m, "kivhost_battery_on_battery{data_id=\"7\"} 1\n")) << m;
-        for (const char* family : {"kivhost_battery_charge_ratio{", "kivhost_battery_runtime_seconds{",
-                                   "kivhost_battery_first_cell_runtime_seconds{"}) {
-            EXPECT_FALSE(has(m, family)) << family;
-        }
+        EXPECT_FALSE(has(m, "kivhost_battery_charge_ratio{")) << m;
+        EXPECT_EQ(has(m, "kivhost_battery_runtime_seconds{"), !b["runtime_s"].isNull()) << m;
     }
 }
