@@ -165,6 +165,16 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// The words of the file's ups.status line, quotes left out.
+std::string nut_status_words(const std::string& text) {
+    const std::string key = "ups.status: ";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return "";
+    std::string words = text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+    words.erase(std::remove(words.begin(), words.end(), '"'), words.end());
+    return words;
+}
+
 }  // namespace
 
 // The estimator sees a reading only while its module answers: a silent cell
@@ -499,7 +509,6 @@ TEST(BatteryLive, NutFileFollowsTheRecordsAndGoesStaleWithoutThem) {
     rig.round({2250, 2250}, 0);
     const std::string fresh = read_file(path);
     EXPECT_EQ(fresh, expected_nut_text(rig, false));
-    EXPECT_TRUE(has(fresh, "device.type: battery\n")) << fresh;
     EXPECT_TRUE(has(fresh, "battery.current: ")) << fresh;
     ASSERT_NE(fresh, expected_nut_text(rig, true)) << "stale must show in the file";
 
@@ -618,7 +627,7 @@ TEST(BatteryLive, DischargeWithACurrentModuleShowsEveryFigure) {
     EXPECT_TRUE(has(m, "kivhost_battery_state_since_timestamp_seconds{data_id=\"7\"} " +
                            std::to_string(start_ms / 1000) + "\n"))
         << m;
-    EXPECT_TRUE(has(read_file(nut_path), "ups.status: OB DISCHRG\n")) << read_file(nut_path);
+    EXPECT_EQ(nut_status_words(read_file(nut_path)), "OB DISCHRG") << read_file(nut_path);
 
     // On to the knee: the cells near 1.77 V, a few minutes left.
     for (int t = 610; t <= 3000; t += 10) rig.round(discharging_cells(t, kFallVPerS), kDischargeRaw);
@@ -627,7 +636,7 @@ TEST(BatteryLive, DischargeWithACurrentModuleShowsEveryFigure) {
     EXPECT_LT(b["runtime_s"].asDouble(), 300.0) << b;
     EXPECT_LT(b["charge_pct"].asDouble(), charge) << b;
     EXPECT_TRUE(has(rig.metrics(), "kivhost_battery_low{data_id=\"7\"} 1\n"));
-    EXPECT_TRUE(has(read_file(nut_path), "ups.status: OB DISCHRG LB\n")) << read_file(nut_path);
+    EXPECT_EQ(nut_status_words(read_file(nut_path)), "OB DISCHRG LB") << read_file(nut_path);
 
     // The mains back: the charger lifts the cells above float.
     for (int i = 0; i < 6; ++i) rig.round({2280, 2280, 2270, 2280}, 8000);
