@@ -494,14 +494,14 @@ std::string expected_nut_text(BatteryRig& rig, bool stale) {
     r.temperature_c = kivhost::string_temperature_c(s);
     r.runtime_low_s = s.info.battery.rating.runtime_low_s;
     r.stale = stale;
-    r.device_name = "battery string, data id 7";
+    r.device_name = "data id 7";
     return kivhost::nut_definition(r);
 }
 
 }  // namespace
 
-// The file follows every record, and says the readings are stale as soon as
-// the line goes down or records stop coming, between records.
+// The file follows every record, and is taken away (NUT sees its driver
+// gone) as soon as the line goes down or records stop coming, between records.
 TEST(BatteryLive, NutFileFollowsTheRecordsAndGoesStaleWithoutThem) {
     testdir::TempDir dir;
     const std::string path = dir.path("ups-7.dev");
@@ -509,11 +509,11 @@ TEST(BatteryLive, NutFileFollowsTheRecordsAndGoesStaleWithoutThem) {
     rig.round({2250, 2250}, 0);
     const std::string fresh = read_file(path);
     EXPECT_EQ(fresh, expected_nut_text(rig, false));
+    EXPECT_TRUE(has(fresh, "device.type: ups\n")) << fresh;
     EXPECT_TRUE(has(fresh, "battery.current: ")) << fresh;
-    ASSERT_NE(fresh, expected_nut_text(rig, true)) << "stale must show in the file";
 
     rig.events.emit(kivhost::event::LineDown{"cable pulled", milliseconds(1000)});
-    EXPECT_EQ(read_file(path), expected_nut_text(rig, true)) << "at once when the line goes down";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "retired at once when the line goes down";
     rig.events.emit(kivhost::event::LineUp{});
     rig.round({2240, 2245}, 10000);
     EXPECT_EQ(read_file(path), expected_nut_text(rig, false));
@@ -521,13 +521,13 @@ TEST(BatteryLive, NutFileFollowsTheRecordsAndGoesStaleWithoutThem) {
     // No record for a minute, at rounds of 10 s: stale at the next event.
     rig.now = rig.now + seconds(60);
     rig.ask(1, false);
-    EXPECT_EQ(read_file(path), expected_nut_text(rig, true));
+    EXPECT_FALSE(std::filesystem::exists(path));
     rig.round({2240, 2245}, 10000);
     EXPECT_EQ(read_file(path), expected_nut_text(rig, false));
 
     // A round in which no cell answered holds nothing current.
     rig.round({0, 0}, 10000);
-    EXPECT_EQ(read_file(path), expected_nut_text(rig, true));
+    EXPECT_FALSE(std::filesystem::exists(path));
 
     rig.nut->retire();
     EXPECT_TRUE(!std::filesystem::exists(path) || read_file(path) != expected_nut_text(rig, false))

@@ -62,9 +62,10 @@ void NutFeed::write(const Instant& now, bool stale) {
     r.temperature_c = string_temperature_c(s);
     r.runtime_low_s = s.info.battery.rating.runtime_low_s;
     r.stale = stale;
-    r.device_name = "battery string, data id " + std::to_string(s.info.data_id);
+    r.device_name = "data id " + std::to_string(s.info.data_id);
 
-    if (const auto failure = write_nut_file(path_, nut_definition(r))) {
+    // Stale readings retire the file: NUT then sees the driver gone.
+    if (const auto failure = publish_nut_file(path_, r)) {
         if (failed_writes_++ == 0) {
             notice_(event::NutFileError{path_, *failure});
             warn_("NUT file " + path_ + ": " + *failure +

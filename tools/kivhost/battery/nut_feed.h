@@ -3,7 +3,8 @@
 // Keeps a device's NUT definition file (--nut-file) in step with its battery
 // estimate: written after every record, and between records as soon as the
 // readings stop or start being current (the line goes down or comes back, the
-// modules go silent, no record comes), so NUT never shows a state the runner
+// modules go silent, no record comes); while they are not, the file is
+// retired (NUT sees its driver gone), so NUT never shows a state the runner
 // cannot see. A write that fails is never fatal: the first of a run of
 // failures is a "nut_file_error" event and one line, the first success after
 // it a "nut_file_written" event and one line.

@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <iostream>
+
 #include "cli/exit_codes.h"
+#include "one_line_errors.h"
 #include "kiv_version.h"
 
 namespace kivhost {
@@ -11,11 +14,12 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
     CLI::App app{"Loads a device plug-in and drives it as the host does: a Modbus RTU master "
                  "on a serial port, polling rounds, control requests from standard input."};
     app.set_version_flag("--version", KIV_VERSION);
-    app.add_option("--plugin", o.plugin, "the plug-in library (.so)")->required();
+    // Required by hand, after the parse: CLI11 checks required options before
+    // it names an unknown one, which would hide the real mistake.
+    app.add_option("--plugin", o.plugin, "the plug-in library (.so)")->type_name("FILE");
     app.add_option("--config", o.configs,
                    "a device's JSON configuration; repeat it for several devices, each on its own "
                    "port and thread")
-        ->required()
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--port", o.port, "serial port (overrides host.port)");
@@ -93,7 +97,12 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
     } catch (const CLI::ParseError& e) {
         // CLI11's own codes (105, 106, 109...) say which rule was broken;
         // the runner's callers look for its one usage code.
-        return app.exit(e) == kExitSuccess ? kExitSuccess : kExitUsage;
+        return cli_common::command_line_exit(app, e, "kivhost", kExitUsage);
+    }
+    const char* missing = o.plugin.empty() ? "--plugin" : o.configs.empty() ? "--config" : nullptr;
+    if (missing) {
+        std::cerr << "kivhost: " << missing << " is required (--help lists the options)\n";
+        return kExitUsage;
     }
     return std::nullopt;
 }

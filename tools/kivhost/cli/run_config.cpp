@@ -13,25 +13,13 @@
 #include "balancer_view/balancer_view.h"
 #include "cli/battery_rating.h"
 #include "modbus/serial_line.h"
+#include "one_line_errors.h"
 
 namespace kivhost {
 
 namespace {
 
 constexpr uint32_t kDefaultDataId = 1;
-
-// The JSON reader's report ("* Line 2, Column 1\n  Missing ...") on one line.
-std::string one_line(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-        if (c == '*' && out.empty()) continue;
-        out.push_back(c);
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
 
 void check_range(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);
@@ -70,7 +58,7 @@ RunConfig make_run_config(const std::string& text, const CommandLine& cli,
     std::string errors;
     std::istringstream in(text);
     if (!Json::parseFromStream(builder, in, &device.config, &errors)) {
-        throw std::runtime_error(where + one_line(errors));
+        throw std::runtime_error(where + cli_common::json_errors_line(errors));
     }
     Json::Value& config = device.config;
     if (!config.isObject()) throw std::runtime_error(where + "not a JSON object");
