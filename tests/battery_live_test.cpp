@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -137,7 +138,7 @@ struct BatteryRig {
             record.ambient_temp1 = 238;
             record.ambient_temp2 = 241;
         }
-        record.group_voltage = static_cast<uint16_t>(group_mv / 10);  // 10 mV steps
+        record.group_voltage = group_mv;
         host.send_sp(device, 5060, &record, sizeof record, false);
     }
 
@@ -164,6 +165,16 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// The words of the file's ups.status line, quotes left out.
+std::string nut_status_words(const std::string& text) {
+    const std::string key = "ups.status: ";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return "";
+    std::string words = text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+    words.erase(std::remove(words.begin(), words.end(), '"'), words.end());
+    return words;
+}
+
 }  // namespace
 
 // The estimator sees a reading only while its module answers: a silent cell
@@ -179,15 +190,17 @@ TEST(BatteryLive, EstimatorIsFedOnlyTheReadingsThatAreCurrent) {
         std::vector<uint16_t> temperature_raw;
         std::optional<double> current_a;
         std::optional<double> temperature_c;
+        std::optional<double> group_v;  // the record's, only when every cell answered
     };
     const std::vector<Case> cases = {
-        {"unsigned current", kTcSlave, false, {2100, 2050, 2080}, 35000, {250, 0x8032, 300}, 35.0, 25.0},
-        {"signed charge current", kTcSlave, true, {2100, 2050, 2080}, 62536, {}, -3.0, 25.0},
-        {"the same word unsigned", kTcSlave, false, {2100, 2050, 2080}, 62536, {}, 62.536, 25.0},
-        {"current module silent", kTcSlave, false, {2100, 0, 2080}, std::nullopt, {250, 250, 310}, std::nullopt, 28.0},
-        {"no current module", 0, false, {2100, 2050, 2080}, std::nullopt, {}, std::nullopt, 25.0},
-        {"cells silent: ambient", kTcSlave, false, {0, 0, 0}, 1000, {}, 1.0, 23.95},
-        {"nothing answers", 0, false, {0, 0, 0}, std::nullopt, {}, std::nullopt, std::nullopt},
+        {"unsigned current", kTcSlave, false, {2100, 2050, 2080}, 35000, {250, 0x8032, 300}, 35.0, 25.0, 6.23},
+        {"signed charge current", kTcSlave, true, {2100, 2050, 2080}, 62536, {}, -3.0, 25.0, 6.23},
+        {"the same word unsigned", kTcSlave, false, {2100, 2050, 2080}, 62536, {}, 62.536, 25.0, 6.23},
+        {"current module silent", kTcSlave, false, {2100, 0, 2080}, std::nullopt, {250, 250, 310},
+         std::nullopt, 28.0, std::nullopt},
+        {"no current module", 0, false, {2100, 2050, 2080}, std::nullopt, {}, std::nullopt, 25.0, 6.23},
+        {"cells silent: ambient", kTcSlave, false, {0, 0, 0}, 1000, {}, 1.0, 23.95, std::nullopt},
+        {"nothing answers", 0, false, {0, 0, 0}, std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +219,10 @@ TEST(BatteryLive, EstimatorIsFedOnlyTheReadingsThatAreCurrent) {
         ASSERT_EQ(s.temperature_c.has_value(), c.temperature_c.has_value());
         if (c.temperature_c) {
             EXPECT_NEAR(*s.temperature_c, *c.temperature_c, 1e-4);
+        }
+        ASSERT_EQ(s.group_v.has_value(), c.group_v.has_value());
+        if (c.group_v) {
+            EXPECT_NEAR(*s.group_v, *c.group_v, 1e-4);
         }
         EXPECT_EQ(s.t_ms, kStartMs + 20'000);
         EXPECT_EQ(s.wall_ms, kStartMs + 20'000);
@@ -391,6 +408,10 @@ TEST(BatteryLive, WrongRatingIsRefusedNamingTheSetting) {
         {"exponent without rating", R"(,"peukert":1.2)", "--peukert needs the rating"},
         {"low without rating", R"(,"runtime_low_s":120)", "--runtime-low-s needs the rating"},
         {"sign not a flag", R"(,"current_signed":1)", "\"current_signed\" must be true or false"},
+        {"no capacity at all", R"(,"rated_ah":0,"rated_minutes":600,"end_v":1.75)", "--rated-ah 0 must be above 0"},
+        {"end above float", R"(,"rated_ah":100,"rated_minutes":600,"end_v":2.3,"float_v":54)",
+         "--end-v 2.3 is above the float voltage per cell"},
+        {"exponent absurd", R"(,"rated_ah":100,"rated_minutes":600,"end_v":1.75,"peukert":3)", "--peukert 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,4 +561,133 @@ TEST(BatteryLive, FailedNutWritesAreOneEventAndOneLineUntilTheyWorkAgain) {
                                          " failed writes"))
         << rig.warnings[1];
     EXPECT_EQ(read_file(folder + "/ups.dev"), expected_nut_text(rig, false));
+}
+
+namespace {
+
+// Four cells falling from 2.05 V by `fall_v_per_s` (the third, weaker, 1.4
+// times as fast) from the discharge's start.
+std::vector<uint16_t> discharging_cells(double elapsed_s, double fall_v_per_s) {
+    std::vector<uint16_t> mv;
+    for (int cell = 1; cell <= 4; ++cell) {
+        const double v = 2.05 - elapsed_s * fall_v_per_s * (cell == 3 ? 1.4 : 1.0);
+        mv.push_back(static_cast<uint16_t>(std::lround(v * 1000.0)));
+    }
+    return mv;
+}
+
+constexpr uint16_t kDischargeRaw = 20000;  // 20 A
+// A string rated 20 Ah for 60 min at 20 A reaches 1.75 V a cell in an hour.
+constexpr double kFallVPerS = (2.05 - 1.75) / 3600.0;
+
+}  // namespace
+
+// A mains failure end to end: full on float, a discharge at the rated 20 A
+// with the figures and their metrics, low battery near the end (in NUT too),
+// then the recharge.
+TEST(BatteryLive, DischargeWithACurrentModuleShowsEveryFigure) {
+    testdir::TempDir dir;
+    const std::string nut_path = dir.path("ups-7.dev");
+    be::Settings settings = rated(20, 60, 1.75);
+    settings.full_hold_s = 600;
+    BatteryRig rig(4, kTcSlave, settings, nut_path);
+    for (int i = 0; i < 70; ++i) rig.round({2250, 2250, 2250, 2250}, 0);
+    Json::Value b = rig.battery()["battery"];
+    EXPECT_EQ(b["state"].asString(), "on_float") << b;
+    EXPECT_FALSE(b["full_since_unix_ms"].isNull()) << b;
+    EXPECT_DOUBLE_EQ(b["charge_pct"].asDouble(), 100.0) << b;
+    std::string m = rig.metrics();
+    EXPECT_TRUE(has(m, "kivhost_battery_on_battery{data_id=\"7\"} 0\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_battery_charge_ratio{data_id=\"7\"} 1\n")) << m;
+    EXPECT_FALSE(has(m, "kivhost_battery_runtime_seconds{")) << "no runtime on float";
+
+    // Ten minutes on battery.
+    const long long start_ms = kStartMs + 71 * 10'000;
+    for (int t = 0; t <= 600; t += 10) rig.round(discharging_cells(t, kFallVPerS), kDischargeRaw);
+    b = rig.battery()["battery"];
+    EXPECT_EQ(b["state"].asString(), "discharging") << b;
+    EXPECT_EQ(b["since_unix_ms"].asInt64(), start_ms) << b;
+    EXPECT_EQ(b["charge_method"].asString(), "coulomb+voltage") << b;
+    const double charge = b["charge_pct"].asDouble();
+    EXPECT_GT(charge, 50.0) << b;
+    EXPECT_LT(charge, 95.0) << b;
+    EXPECT_GT(b["runtime_s"].asDouble(), 0.0) << b;
+    EXPECT_EQ(b["runtime_end_unix_ms"].asInt64(),
+              b["as_of_unix_ms"].asInt64() + std::llround(b["runtime_s"].asDouble() * 1000.0)) << b;
+    EXPECT_EQ(b["first_cell"].asInt(), 3) << b;
+    EXPECT_LE(b["first_cell_runtime_s"].asDouble(), b["runtime_s"].asDouble()) << b;
+    EXPECT_DOUBLE_EQ(b["assumed_current_a"].asDouble(), 20.0) << b;
+    EXPECT_FALSE(b["low"].asBool()) << b;
+    m = rig.metrics();
+    EXPECT_TRUE(has(m, "kivhost_battery_on_battery{data_id=\"7\"} 1\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_battery_low{data_id=\"7\"} 0\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_battery_charge_ratio{data_id=\"7\"} 0.")) << m;
+    EXPECT_TRUE(has(m, "kivhost_battery_runtime_seconds{data_id=\"7\"} ")) << m;
+    EXPECT_TRUE(has(m, "kivhost_battery_first_cell_runtime_seconds{data_id=\"7\",cell=\"3\"} ")) << m;
+    EXPECT_TRUE(has(m, "kivhost_battery_state_since_timestamp_seconds{data_id=\"7\"} " +
+                           std::to_string(start_ms / 1000) + "\n"))
+        << m;
+    EXPECT_EQ(nut_status_words(read_file(nut_path)), "OB DISCHRG") << read_file(nut_path);
+
+    // On to the knee: the cells near 1.77 V, a few minutes left.
+    for (int t = 610; t <= 3000; t += 10) rig.round(discharging_cells(t, kFallVPerS), kDischargeRaw);
+    b = rig.battery()["battery"];
+    EXPECT_TRUE(b["low"].asBool()) << b;
+    EXPECT_LT(b["runtime_s"].asDouble(), 300.0) << b;
+    EXPECT_LT(b["charge_pct"].asDouble(), charge) << b;
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_battery_low{data_id=\"7\"} 1\n"));
+    EXPECT_EQ(nut_status_words(read_file(nut_path)), "OB DISCHRG LB") << read_file(nut_path);
+
+    // The mains back: the charger lifts the cells above float.
+    for (int i = 0; i < 6; ++i) rig.round({2280, 2280, 2270, 2280}, 8000);
+    b = rig.battery()["battery"];
+    EXPECT_EQ(b["state"].asString(), "recharging") << b;
+    EXPECT_GT(b["recharged_pct"].asDouble(), 0.0) << b;
+    EXPECT_TRUE(b["runtime_s"].isNull()) << b;
+    m = rig.metrics();
+    EXPECT_TRUE(has(m, "kivhost_battery_recharging{data_id=\"7\"} 1\n")) << m;
+    EXPECT_TRUE(has(m, "kivhost_battery_on_battery{data_id=\"7\"} 0\n")) << m;
+    EXPECT_FALSE(has(m, "kivhost_battery_runtime_seconds{")) << m;
+}
+
+// Without a current module, or without a rating, the same discharge has its
+// state but no charge: unknown, and said why, never 0. A runtime without a
+// current can only be the cells' own fall, and says so.
+TEST(BatteryLive, DischargeWithoutCurrentOrRatingHasTheStateButNoCharge) {
+    struct Case {
+        const char* name;
+        int tc;
+        bool rating;
+        const char* charge_method;
+        std::vector<std::string> runtime_methods;  // the first when there is no runtime
+    };
+    const std::vector<Case> cases = {
+        {"no current module", 0, true, "unknown: no current module",
+         {"unknown: no current module", "voltage only"}},
+        {"no rating", kTcSlave, false, "unknown: no rating", {"unknown: no rating"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        be::Settings settings = c.rating ? rated(100, 600, 1.75) : be::Settings{};
+        settings.discharge_v = 8.6f;  // the plug-in's level: 2.15 V a cell
+        BatteryRig rig(4, c.tc, settings);
+        for (int i = 0; i < 3; ++i) rig.round({2250, 2250, 2250, 2250}, 0);
+        for (int t = 0; t <= 600; t += 10) rig.round(discharging_cells(t, kFallVPerS), kDischargeRaw);
+        const Json::Value b = rig.battery()["battery"];
+        EXPECT_EQ(b["state"].asString(), "discharging") << b;
+        EXPECT_EQ(b["charge_method"].asString(), c.charge_method) << b;
+        EXPECT_TRUE(b["charge_pct"].isNull()) << b;
+        const std::string method = b["method"].asString();
+        if (b["runtime_s"].isNull()) {
+            EXPECT_EQ(method, c.runtime_methods.front()) << b;
+            EXPECT_TRUE(b["first_cell"].isNull()) << b;
+        } else {
+            EXPECT_EQ(method, c.runtime_methods.back()) << b;
+            EXPECT_TRUE(b["assumed_current_a"].isNull()) << "no current to assume: " << b;
+        }
+        const std::string m = rig.metrics();
+        EXPECT_TRUE(has(m, "kivhost_battery_on_battery{data_id=\"7\"} 1\n")) << m;
+        EXPECT_FALSE(has(m, "kivhost_battery_charge_ratio{")) << m;
+        EXPECT_EQ(has(m, "kivhost_battery_runtime_seconds{"), !b["runtime_s"].isNull()) << m;
+    }
 }

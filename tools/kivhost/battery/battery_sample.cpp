@@ -62,13 +62,21 @@ battery_estimator::Sample battery_sample(const DeviceState& s, const Instant& at
     sample.t_ms = ms_of(at.mono.time_since_epoch());
     sample.wall_ms = ms_of(at.wall.time_since_epoch());
     sample.cell_mv.assign(s.cells.size(), 0);
+    bool every_cell = s.has_record && !s.cells.empty();
     if (s.has_record) {
         for (std::size_t i = 0; i < s.cells.size(); ++i) {
-            if (!s.cells[i].live.reading_now()) continue;
+            if (!s.cells[i].live.reading_now()) {
+                every_cell = false;
+                continue;
+            }
             const long mv = std::lround(s.cells[i].volts * 1000.0);
             sample.cell_mv[i] = static_cast<std::uint16_t>(std::clamp(mv, 0L, 65535L));
         }
     }
+    // The record's group counts a silent cell's old value or a 0: only a
+    // group of cells that all answered is the string's; otherwise the
+    // estimator makes one from those that did.
+    if (every_cell) sample.group_v = s.group_volts;
     sample.current_a = string_current_a(s);
     sample.temperature_c = string_temperature_c(s);
     return sample;

@@ -308,7 +308,7 @@ void put_battery(JsonObject& d, const DeviceState& s, const Instant& now) {
     const battery_estimator::Rating& rating = s.info.battery.rating;
     JsonObject o(d.key("battery"));
     o.text("state", battery_estimator::state_name(e.state));
-    o.text("rule", b.estimate ? e.rule : std::string("no record yet"));
+    o.text("rule", !b.estimate ? "no record yet" : e.rule.empty() ? "not known yet" : e.rule);
     number_or_null(o, "since_unix_ms", wall(e.since_ms));
     number_or_null(o, "full_since_unix_ms", wall(e.full_since_ms));
     number_or_null(o, "charge_pct", e.charge_pct);
@@ -323,6 +323,11 @@ void put_battery(JsonObject& d, const DeviceState& s, const Instant& now) {
     number_or_null(o, "end_v_per_cell", rating.end_v);
     o.number("runtime_low_s", rating.runtime_low_s);
     o.boolean("low", e.low);
+    if (e.note.empty()) {
+        o.null("note");
+    } else {
+        o.text("note", e.note);
+    }
     // The record's own stamp, as last_record_unix_ms gives it.
     number_or_null(o, "as_of_unix_ms",
                    b.estimate ? std::optional<long long>(unix_ms(b.as_of.wall)) : std::nullopt);
