@@ -166,15 +166,21 @@ TEST(WebPasswords, FailuresAreWaitedOutPerAddressButRememberedPasswordsPass) {
     EXPECT_FALSE(rules.check(right, "10.0.0.1"));
     EXPECT_EQ(rules.admit(right, "10.0.0.1", refusal), Gate::Verdict::Serve) << "remembered: no hash";
 
+    // Two guesses sent at once: both pass admit before either is hashed.
     ASSERT_EQ(rules.admit(wrong, "10.0.0.2", refusal), Gate::Verdict::Check);
-    ASSERT_TRUE(rules.check(wrong, "10.0.0.2"));
+    ASSERT_EQ(rules.admit(wrong, "10.0.0.2", refusal), Gate::Verdict::Check);
     EXPECT_EQ(rules.check(wrong, "10.0.0.2")->status, 401);
+    const auto second = rules.check(wrong, "10.0.0.2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 429) << "the wait is asked again before the queued one is hashed";
     // 10.0.0.2 now waits: a new password from it is refused unchecked ...
     ASSERT_EQ(rules.admit(wrong, "10.0.0.2", refusal), Gate::Verdict::Refuse);
     EXPECT_EQ(refusal.status, 429);
     ASSERT_EQ(refusal.headers.size(), 1u);
-    EXPECT_EQ(refusal.headers[0], std::make_pair(std::string("Retry-After"), std::string("10")))
-        << "the second failure in a row doubles the wait";
+    EXPECT_EQ(refusal.headers[0], std::make_pair(std::string("Retry-After"), std::string("5")));
+    // ... even after a right password from it, checked in the meantime ...
+    EXPECT_FALSE(rules.check(right, "10.0.0.2"));
+    EXPECT_EQ(rules.admit(wrong, "10.0.0.2", refusal), Gate::Verdict::Refuse);
     // ... but a remembered one still passes, and other addresses are checked.
     EXPECT_EQ(rules.admit(right, "10.0.0.2", refusal), Gate::Verdict::Serve);
     EXPECT_EQ(rules.admit(wrong, "10.0.0.3", refusal), Gate::Verdict::Check);
@@ -185,29 +191,56 @@ TEST(WebPasswords, FailuresAreWaitedOutPerAddressButRememberedPasswordsPass) {
     EXPECT_EQ(refusal.status, 401);
 }
 
-// bcrypt at cost 4 and at cost 12 (256 times the work): an unknown user must
+// bcrypt at cost 4 and at cost 10 (64 times the work): an unknown user must
 // cost the dear one, whichever name sorts first.
 TEST(WebPasswords, UnknownUsersAreCheckedAgainstTheCostliestHash) {
     const std::string cheap = webtest::bcrypt_hash("pw");
     std::string dear = cheap;
-    dear.replace(4, 2, "12");  // the same salt and digest length, 256 times the rounds
+    dear.replace(4, 2, "10");  // the same salt and digest length, 64 times the rounds
     const kivhost::web::BasicAuth auth({{"aaa-cheap", cheap}, {"zzz-dear", dear}});
     EXPECT_EQ(auth.costliest_hash(), dear);
+    // A wrong password of the cheap user takes as long as the dear hash.
+    const Request wrong = with_password("aaa-cheap:guess");
+    const auto start = webtest::Clock::now();
+    EXPECT_FALSE(auth.allows(wrong.header("Authorization")));
+    EXPECT_GE(webtest::Clock::now() - start, auth.failure_cost());
+    EXPECT_GT(auth.failure_cost(), 0s);
 }
 
-TEST(WebPasswords, AcceptedCredentialsExpireAndGiveWayWhenFull) {
+// The wait doubles with each failure in a row; a success forgets the
+// failures only once their wait has passed.
+TEST(WebPasswords, FailureWaitsDoubleAndOutliveASuccessWithinThem) {
+    using T = kivhost::web::FailureThrottle;
+    const auto t0 = T::Clock::now();
+    T throttle(100ms);
+    throttle.failed("a", t0);
+    EXPECT_EQ(throttle.wait("a", t0 + 40ms), 60ms);
+    throttle.failed("a", t0 + 100ms);
+    EXPECT_EQ(throttle.wait("a", t0 + 100ms), 200ms);
+    throttle.succeeded("a", t0 + 150ms);
+    EXPECT_EQ(throttle.wait("a", t0 + 150ms), 150ms) << "a success within the wait forgets nothing";
+    throttle.failed("a", t0 + 300ms);
+    EXPECT_EQ(throttle.wait("a", t0 + 300ms), 400ms);
+    throttle.succeeded("a", t0 + 700ms);
+    throttle.failed("a", t0 + 700ms);
+    EXPECT_EQ(throttle.wait("a", t0 + 700ms), 100ms) << "after the wait, a success starts over";
+    EXPECT_EQ(throttle.wait("b", t0), 0ms);
+}
+
+TEST(WebPasswords, AcceptedCredentialsLiveOnWhileUsedAndTheLeastUsedGivesWay) {
     using C = kivhost::web::AcceptedCredentials;
     const auto t0 = C::Clock::now();
     C cache(2, 10s);
     cache.add("a", t0);
     cache.add("b", t0 + 1s);
-    EXPECT_TRUE(cache.contains("a", t0 + 9s));
-    EXPECT_FALSE(cache.contains("a", t0 + 10s));
-    EXPECT_FALSE(cache.contains("c", t0));
-    cache.add("c", t0 + 2s);  // full: "a", the oldest, gives way
-    EXPECT_FALSE(cache.contains("a", t0 + 3s));
-    EXPECT_TRUE(cache.contains("b", t0 + 3s));
-    EXPECT_TRUE(cache.contains("c", t0 + 3s));
+    EXPECT_TRUE(cache.use("a", t0 + 9s));
+    EXPECT_TRUE(cache.use("a", t0 + 18s)) << "each use renews the lifetime";
+    EXPECT_FALSE(cache.use("c", t0 + 18s));
+    cache.add("c", t0 + 19s);  // full: "b", unused the longest, gives way though "a" came first
+    EXPECT_TRUE(cache.use("a", t0 + 20s));
+    EXPECT_TRUE(cache.use("c", t0 + 20s));
+    EXPECT_FALSE(cache.use("b", t0 + 20s));
+    EXPECT_FALSE(cache.use("a", t0 + 30s)) << "unused for its lifetime, it expires";
 }
 
 // --- connections --------------------------------------------------------
