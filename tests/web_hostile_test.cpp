@@ -19,6 +19,7 @@
 #include "web/access_rules.h"
 #include "web/answer_cache.h"
 #include "web/http_server.h"
+#include "web/listener.h"
 #include "web/web_config.h"
 #include "web_test_support.h"
 
@@ -126,6 +127,42 @@ TEST(WebPasswords, FullCheckQueueIsAnswered503AtOnceWhileAdmittedRequestsGoOn) {
     EXPECT_EQ(served->body, "ok /b\n");
     gate->release();
     for (RawClient* c : {&hashing, &queued}) {
+        const auto a = c->read_answer(soon());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+    }
+}
+
+// Each address holds at most an equal share of the queue among the addresses
+// in it: a newcomer takes the place of the newest check of one beyond its share.
+TEST(WebPasswords, OneAddressCannotHoldMoreThanItsShareOfTheCheckQueue) {
+    kivhost::web::Limits limits;
+    limits.max_queued_password_checks = 4;
+    auto gate = std::make_shared<HeldGate>();
+    Server s(limits, ok_answer, gate);
+    const HeldGate::ReleaseAtEnd let_go{*gate};
+    const std::string checked = webtest::get("/", s.port(), "X-Check: 1\r\n");
+    RawClient hashing(s.port(), "127.0.0.2");
+    ASSERT_TRUE(hashing.send_text(checked));
+    ASSERT_TRUE(gate->wait_started(1));
+    std::vector<std::unique_ptr<RawClient>> queued;
+    for (int i = 0; i < 4; ++i) {  // alone, one address may fill the queue
+        queued.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.2"));
+        ASSERT_TRUE(queued.back()->send_text(checked));
+        ASSERT_TRUE(gate->wait_admitted(2 + i));
+    }
+    RawClient beyond(s.port(), "127.0.0.2");
+    ASSERT_TRUE(beyond.send_text(checked));
+    const auto refused = beyond.read_answer(soon());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    RawClient other(s.port(), "127.0.0.3");
+    ASSERT_TRUE(other.send_text(checked));
+    const auto displaced = queued.back()->read_answer(soon());
+    ASSERT_TRUE(displaced);
+    EXPECT_EQ(displaced->status, 503) << "the newest of the address beyond its share gives way";
+    gate->release();
+    for (RawClient* c : {&hashing, queued[0].get(), queued[1].get(), queued[2].get(), &other}) {
         const auto a = c->read_answer(soon());
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 200);
@@ -265,6 +302,54 @@ TEST(WebConnections, AtTheAddressCapTheOldestIdleConnectionGivesWay) {
     EXPECT_TRUE(kept[2]->open_now());
 }
 
+// At the cap, connections that have not completed a request head give way
+// before idle kept-alive ones, the one begun the longest ago first.
+TEST(WebConnections, StalledConnectionsGiveWayBeforeIdleOnes) {
+    kivhost::web::Limits limits;
+    limits.max_connections = 3;
+    limits.unfinished_grace = 0ms;
+    Server s(limits);
+    RawClient idle(s.port());
+    ASSERT_TRUE(idle.send_text(webtest::get("/", s.port())));
+    ASSERT_TRUE(idle.read_answer(soon()));
+    RawClient one_byte(s.port()), silent(s.port());
+    ASSERT_TRUE(one_byte.send_text("G"));
+    struct Step {
+        const char* what;
+        RawClient* closed;
+    };
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (const Step& step : {Step{"the oldest stalled", &one_byte}, Step{"the next stalled", &silent},
+                             Step{"with none stalled, the oldest idle", &idle}}) {
+        SCOPED_TRACE(step.what);
+        newcomers.push_back(std::make_unique<RawClient>(s.port()));
+        ASSERT_TRUE(newcomers.back()->send_text(webtest::get("/new", s.port())));
+        const auto a = newcomers.back()->read_answer(soon());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_TRUE(step.closed->closed_by(soon()));
+    }
+}
+
+TEST(WebConnections, StalledConnectionsWithinTheirGraceAreKept) {
+    kivhost::web::Limits limits;
+    limits.max_connections = 2;
+    limits.unfinished_grace = 60s;
+    Server s(limits);
+    RawClient idle(s.port());
+    ASSERT_TRUE(idle.send_text(webtest::get("/", s.port())));
+    ASSERT_TRUE(idle.read_answer(soon()));
+    RawClient fresh(s.port());
+    ASSERT_TRUE(fresh.send_text("GET / HT"));
+    RawClient newcomer(s.port());
+    ASSERT_TRUE(newcomer.send_text(webtest::get("/new", s.port())));
+    const auto a = newcomer.read_answer(soon());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_TRUE(idle.closed_by(soon())) << "the idle one gives way, not one still within its grace";
+    EXPECT_TRUE(fresh.open_now());
+}
+
 TEST(WebConnections, WithNoConnectionIdleTheNewOneIsRefused) {
     kivhost::web::Limits limits;
     limits.max_connections = 2;
@@ -340,6 +425,45 @@ TEST(WebConnections, AnswersWaitingBeyondTheirBudgetTurnNewRequestsAway) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 503);
     EXPECT_EQ(a->header("retry-after"), "1");
+}
+
+// An answer not taken by its time-out is dropped with a reset, not left to
+// the kernel to send on; and the kernel holds little of it meanwhile.
+TEST(WebConnections, AnswerNotTakenByItsTimeOutIsDroppedWithAReset) {
+    kivhost::web::Limits limits;
+    limits.write_timeout = 100ms;
+    const auto big = std::make_shared<const std::string>(32u << 20, 'x');
+    Server s(limits, [big](const Request& r) {
+        Response res = ok_answer(r);
+        res.shared_body = big;
+        return res;
+    });
+    RawClient hoarder(s.port());
+    ASSERT_TRUE(hoarder.send_text(webtest::get("/big", s.port())));  // and never read
+    pollfd p{hoarder.fd(), 0, 0};  // errors and hang-ups only: a reset, not the end of the data
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    EXPECT_TRUE(p.revents & (POLLERR | POLLHUP));
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(hoarder.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+    EXPECT_EQ(error, ECONNRESET);
+}
+
+TEST(WebConnections, AcceptedConnectionsHaveABoundedSendBuffer) {
+    const kivhost::web::Listener l = kivhost::web::bind_listener("127.0.0.1", 0);
+    RawClient client(l.port);
+    pollfd p{l.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    std::string peer;
+    const int fd = kivhost::web::accept_client(l.fd, peer);
+    ASSERT_GE(fd, 0);
+    int size = 0;
+    socklen_t len = sizeof size;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
+    EXPECT_LE(size, 2 * kivhost::web::kSendBufferBytes);  // the kernel doubles what is asked
+    EXPECT_EQ(peer, "127.0.0.1");
+    close(fd);
+    close(l.fd);
 }
 
 // Run in a child of its own: the descriptor limit lowered cannot be raised again.

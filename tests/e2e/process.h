@@ -109,6 +109,10 @@ public:
         return std::nullopt;
     }
 
+    void signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
+
     // Asks the process to end with SIGTERM; its exit status, or nullopt if it
     // has not ended by the deadline.
     std::optional<int> terminate(Clock::time_point deadline) {
