@@ -268,9 +268,7 @@ TEST_F(HistoryReport240, EachDischargeIsReadAsACapacityTestWhenTheRatingIsGiven)
 
 TEST_F(HistoryReport240, ABrowserShowsItFoldedAndWithoutAComplaint) {
     if (*CHROMIUM_PATH == '\0') GTEST_SKIP() << "not a native build: the browser runs on the build machine only";
-    if (access(CHROMIUM_PATH, X_OK) != 0) {
-        GTEST_SKIP() << CHROMIUM_PATH << " is not installed (scripts/install-deps.sh installs it)";
-    }
+    if (std::string why; !kivtest::installed_tool(CHROMIUM_PATH, why)) GTEST_SKIP() << why;
     std::string dom, err;
     dump_dom(html, dir.path("profile"), dom, err);
     ASSERT_NE(dom, "") << "chromium printed no DOM: " << err;

@@ -7,6 +7,7 @@
 #include "balancer/record.h"
 #include "history_command.h"
 #include "kiv_version.h"
+#include "one_line_errors.h"
 #include "text_format.h"
 
 namespace balancer_history {
@@ -216,8 +217,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, out, err);
-        return code == 0 ? 0 : kExitUnusable;
+        return cli_common::command_line_exit(app, e, kProgram, kExitUnusable, out, err);
     }
     for (const std::string& r : replaced) {
         const std::optional<ReplacedCell> cell = parse_replaced(r);
