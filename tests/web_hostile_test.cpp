@@ -20,6 +20,7 @@
 #include "web/access_rules.h"
 #include "web/answer_cache.h"
 #include "web/http_server.h"
+#include "web/listener.h"
 #include "web/web_config.h"
 #include "web_test_support.h"
 
@@ -133,6 +134,42 @@ TEST(WebPasswords, FullCheckQueueIsAnswered503AtOnceWhileAdmittedRequestsGoOn) {
     }
 }
 
+// Each address holds at most an equal share of the queue among the addresses
+// in it: a newcomer takes the place of the newest check of one beyond its share.
+TEST(WebPasswords, OneAddressCannotHoldMoreThanItsShareOfTheCheckQueue) {
+    kivhost::web::Limits limits;
+    limits.max_queued_password_checks = 4;
+    auto gate = std::make_shared<HeldGate>();
+    Server s(limits, ok_answer, gate);
+    const HeldGate::ReleaseAtEnd let_go{*gate};
+    const std::string checked = webtest::get("/", s.port(), "X-Check: 1\r\n");
+    RawClient hashing(s.port(), "127.0.0.2");
+    ASSERT_TRUE(hashing.send_text(checked));
+    ASSERT_TRUE(gate->wait_started(1));
+    std::vector<std::unique_ptr<RawClient>> queued;
+    for (int i = 0; i < 4; ++i) {  // alone, one address may fill the queue
+        queued.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.2"));
+        ASSERT_TRUE(queued.back()->send_text(checked));
+        ASSERT_TRUE(gate->wait_admitted(2 + i));
+    }
+    RawClient beyond(s.port(), "127.0.0.2");
+    ASSERT_TRUE(beyond.send_text(checked));
+    const auto refused = beyond.read_answer(soon());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    RawClient other(s.port(), "127.0.0.3");
+    ASSERT_TRUE(other.send_text(checked));
+    const auto displaced = queued.back()->read_answer(soon());
+    ASSERT_TRUE(displaced);
+    EXPECT_EQ(displaced->status, 503) << "the newest of the address beyond its share gives way";
+    gate->release();
+    for (RawClient* c : {&hashing, queued[0].get(), queued[1].get(), queued[2].get(), &other}) {
+        const auto a = c->read_answer(soon());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+    }
+}
+
 Request with_password(const std::string& userpwd) {
     static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string b64;
@@ -167,15 +204,21 @@ TEST(WebPasswords, FailuresAreWaitedOutPerAddressButRememberedPasswordsPass) {
     EXPECT_FALSE(rules.check(right, "10.0.0.1"));
     EXPECT_EQ(rules.admit(right, "10.0.0.1", refusal), Gate::Verdict::Serve) << "remembered: no hash";
 
+    // Two guesses sent at once: both pass admit before either is hashed.
     ASSERT_EQ(rules.admit(wrong, "10.0.0.2", refusal), Gate::Verdict::Check);
-    ASSERT_TRUE(rules.check(wrong, "10.0.0.2"));
+    ASSERT_EQ(rules.admit(wrong, "10.0.0.2", refusal), Gate::Verdict::Check);
     EXPECT_EQ(rules.check(wrong, "10.0.0.2")->status, 401);
+    const auto second = rules.check(wrong, "10.0.0.2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 429) << "the wait is asked again before the queued one is hashed";
     // 10.0.0.2 now waits: a new password from it is refused unchecked ...
     ASSERT_EQ(rules.admit(wrong, "10.0.0.2", refusal), Gate::Verdict::Refuse);
     EXPECT_EQ(refusal.status, 429);
     ASSERT_EQ(refusal.headers.size(), 1u);
-    EXPECT_EQ(refusal.headers[0], std::make_pair(std::string("Retry-After"), std::string("10")))
-        << "the second failure in a row doubles the wait";
+    EXPECT_EQ(refusal.headers[0], std::make_pair(std::string("Retry-After"), std::string("5")));
+    // ... even after a right password from it, checked in the meantime ...
+    EXPECT_FALSE(rules.check(right, "10.0.0.2"));
+    EXPECT_EQ(rules.admit(wrong, "10.0.0.2", refusal), Gate::Verdict::Refuse);
     // ... but a remembered one still passes, and other addresses are checked.
     EXPECT_EQ(rules.admit(right, "10.0.0.2", refusal), Gate::Verdict::Serve);
     EXPECT_EQ(rules.admit(wrong, "10.0.0.3", refusal), Gate::Verdict::Check);
@@ -186,29 +229,56 @@ TEST(WebPasswords, FailuresAreWaitedOutPerAddressButRememberedPasswordsPass) {
     EXPECT_EQ(refusal.status, 401);
 }
 
-// bcrypt at cost 4 and at cost 12 (256 times the work): an unknown user must
+// bcrypt at cost 4 and at cost 10 (64 times the work): an unknown user must
 // cost the dear one, whichever name sorts first.
 TEST(WebPasswords, UnknownUsersAreCheckedAgainstTheCostliestHash) {
     const std::string cheap = webtest::bcrypt_hash("pw");
     std::string dear = cheap;
-    dear.replace(4, 2, "12");  // the same salt and digest length, 256 times the rounds
+    dear.replace(4, 2, "10");  // the same salt and digest length, 64 times the rounds
     const kivhost::web::BasicAuth auth({{"aaa-cheap", cheap}, {"zzz-dear", dear}});
     EXPECT_EQ(auth.costliest_hash(), dear);
+    // A wrong password of the cheap user takes as long as the dear hash.
+    const Request wrong = with_password("aaa-cheap:guess");
+    const auto start = webtest::Clock::now();
+    EXPECT_FALSE(auth.allows(wrong.header("Authorization")));
+    EXPECT_GE(webtest::Clock::now() - start, auth.failure_cost());
+    EXPECT_GT(auth.failure_cost(), 0s);
 }
 
-TEST(WebPasswords, AcceptedCredentialsExpireAndGiveWayWhenFull) {
+// The wait doubles with each failure in a row; a success forgets the
+// failures only once their wait has passed.
+TEST(WebPasswords, FailureWaitsDoubleAndOutliveASuccessWithinThem) {
+    using T = kivhost::web::FailureThrottle;
+    const auto t0 = T::Clock::now();
+    T throttle(100ms);
+    throttle.failed("a", t0);
+    EXPECT_EQ(throttle.wait("a", t0 + 40ms), 60ms);
+    throttle.failed("a", t0 + 100ms);
+    EXPECT_EQ(throttle.wait("a", t0 + 100ms), 200ms);
+    throttle.succeeded("a", t0 + 150ms);
+    EXPECT_EQ(throttle.wait("a", t0 + 150ms), 150ms) << "a success within the wait forgets nothing";
+    throttle.failed("a", t0 + 300ms);
+    EXPECT_EQ(throttle.wait("a", t0 + 300ms), 400ms);
+    throttle.succeeded("a", t0 + 700ms);
+    throttle.failed("a", t0 + 700ms);
+    EXPECT_EQ(throttle.wait("a", t0 + 700ms), 100ms) << "after the wait, a success starts over";
+    EXPECT_EQ(throttle.wait("b", t0), 0ms);
+}
+
+TEST(WebPasswords, AcceptedCredentialsLiveOnWhileUsedAndTheLeastUsedGivesWay) {
     using C = kivhost::web::AcceptedCredentials;
     const auto t0 = C::Clock::now();
     C cache(2, 10s);
     cache.add("a", t0);
     cache.add("b", t0 + 1s);
-    EXPECT_TRUE(cache.contains("a", t0 + 9s));
-    EXPECT_FALSE(cache.contains("a", t0 + 10s));
-    EXPECT_FALSE(cache.contains("c", t0));
-    cache.add("c", t0 + 2s);  // full: "a", the oldest, gives way
-    EXPECT_FALSE(cache.contains("a", t0 + 3s));
-    EXPECT_TRUE(cache.contains("b", t0 + 3s));
-    EXPECT_TRUE(cache.contains("c", t0 + 3s));
+    EXPECT_TRUE(cache.use("a", t0 + 9s));
+    EXPECT_TRUE(cache.use("a", t0 + 18s)) << "each use renews the lifetime";
+    EXPECT_FALSE(cache.use("c", t0 + 18s));
+    cache.add("c", t0 + 19s);  // full: "b", unused the longest, gives way though "a" came first
+    EXPECT_TRUE(cache.use("a", t0 + 20s));
+    EXPECT_TRUE(cache.use("c", t0 + 20s));
+    EXPECT_FALSE(cache.use("b", t0 + 20s));
+    EXPECT_FALSE(cache.use("a", t0 + 30s)) << "unused for its lifetime, it expires";
 }
 
 // --- connections --------------------------------------------------------
@@ -231,6 +301,54 @@ TEST(WebConnections, AtTheAddressCapTheOldestIdleConnectionGivesWay) {
     EXPECT_TRUE(kept[0]->closed_by(soon())) << "the oldest idle connection is closed";
     EXPECT_TRUE(kept[1]->open_now());
     EXPECT_TRUE(kept[2]->open_now());
+}
+
+// At the cap, connections that have not completed a request head give way
+// before idle kept-alive ones, the one begun the longest ago first.
+TEST(WebConnections, StalledConnectionsGiveWayBeforeIdleOnes) {
+    kivhost::web::Limits limits;
+    limits.max_connections = 3;
+    limits.unfinished_grace = 0ms;
+    Server s(limits);
+    RawClient idle(s.port());
+    ASSERT_TRUE(idle.send_text(webtest::get("/", s.port())));
+    ASSERT_TRUE(idle.read_answer(soon()));
+    RawClient one_byte(s.port()), silent(s.port());
+    ASSERT_TRUE(one_byte.send_text("G"));
+    struct Step {
+        const char* what;
+        RawClient* closed;
+    };
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (const Step& step : {Step{"the oldest stalled", &one_byte}, Step{"the next stalled", &silent},
+                             Step{"with none stalled, the oldest idle", &idle}}) {
+        SCOPED_TRACE(step.what);
+        newcomers.push_back(std::make_unique<RawClient>(s.port()));
+        ASSERT_TRUE(newcomers.back()->send_text(webtest::get("/new", s.port())));
+        const auto a = newcomers.back()->read_answer(soon());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_TRUE(step.closed->closed_by(soon()));
+    }
+}
+
+TEST(WebConnections, StalledConnectionsWithinTheirGraceAreKept) {
+    kivhost::web::Limits limits;
+    limits.max_connections = 2;
+    limits.unfinished_grace = 60s;
+    Server s(limits);
+    RawClient idle(s.port());
+    ASSERT_TRUE(idle.send_text(webtest::get("/", s.port())));
+    ASSERT_TRUE(idle.read_answer(soon()));
+    RawClient fresh(s.port());
+    ASSERT_TRUE(fresh.send_text("GET / HT"));
+    RawClient newcomer(s.port());
+    ASSERT_TRUE(newcomer.send_text(webtest::get("/new", s.port())));
+    const auto a = newcomer.read_answer(soon());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_TRUE(idle.closed_by(soon())) << "the idle one gives way, not one still within its grace";
+    EXPECT_TRUE(fresh.open_now());
 }
 
 TEST(WebConnections, WithNoConnectionIdleTheNewOneIsRefused) {
@@ -308,6 +426,45 @@ TEST(WebConnections, AnswersWaitingBeyondTheirBudgetTurnNewRequestsAway) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 503);
     EXPECT_EQ(a->header("retry-after"), "1");
+}
+
+// An answer not taken by its time-out is dropped with a reset, not left to
+// the kernel to send on; and the kernel holds little of it meanwhile.
+TEST(WebConnections, AnswerNotTakenByItsTimeOutIsDroppedWithAReset) {
+    kivhost::web::Limits limits;
+    limits.write_timeout = 100ms;
+    const auto big = std::make_shared<const std::string>(32u << 20, 'x');
+    Server s(limits, [big](const Request& r) {
+        Response res = ok_answer(r);
+        res.shared_body = big;
+        return res;
+    });
+    RawClient hoarder(s.port());
+    ASSERT_TRUE(hoarder.send_text(webtest::get("/big", s.port())));  // and never read
+    pollfd p{hoarder.fd(), 0, 0};  // errors and hang-ups only: a reset, not the end of the data
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    EXPECT_TRUE(p.revents & (POLLERR | POLLHUP));
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(hoarder.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+    EXPECT_EQ(error, ECONNRESET);
+}
+
+TEST(WebConnections, AcceptedConnectionsHaveABoundedSendBuffer) {
+    const kivhost::web::Listener l = kivhost::web::bind_listener("127.0.0.1", 0);
+    RawClient client(l.port);
+    pollfd p{l.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    std::string peer;
+    const int fd = kivhost::web::accept_client(l.fd, peer);
+    ASSERT_GE(fd, 0);
+    int size = 0;
+    socklen_t len = sizeof size;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
+    EXPECT_LE(size, 2 * kivhost::web::kSendBufferBytes);  // the kernel doubles what is asked
+    EXPECT_EQ(peer, "127.0.0.1");
+    close(fd);
+    close(l.fd);
 }
 
 // Run in a child of its own: the descriptor limit lowered cannot be raised again.

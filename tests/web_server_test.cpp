@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,7 +128,10 @@ TEST(WebServer, MalformedRequestIsAnswered400AndTheConnectionClosed) {
                                   "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n",
                                   "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
                                   "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n folded\r\n\r\n",
-                                  "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+                                  "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                                  // where the request ends would be left to the reader
+                                  "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n",
+                                  "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
         SCOPED_TRACE(bad);
         RawClient c(s.port());
         ASSERT_TRUE(c.send_text(bad));
@@ -141,6 +148,7 @@ TEST(WebServer, MalformedRequestIsAnswered400AndTheConnectionClosed) {
 TEST(WebServer, ConnectionBeyondTheCapIsAnswered503AtOnce) {
     kivhost::web::WebConfig config;
     config.limits.max_connections = 5;
+    config.limits.unfinished_grace = 120s;  // none of the five gives way, however slow the machine
     Served s(config);
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 5; ++i) {
@@ -263,6 +271,34 @@ TEST(WebServer, MethodsOtherThanGetAndHeadAre405WithAllow) {
             EXPECT_NE(a->header("content-length"), "0");
             EXPECT_FALSE(client.closed_by(Clock::now() + 300ms)) << "no body follows and the connection stays";
         }
+    }
+}
+
+// The server's own refusals to HEAD carry the length a GET's body would
+// have, and no body: the connection ends right after the head.
+TEST(WebServer, RefusalsToHeadCarryNoBody) {
+    kivhost::web::WebConfig config;
+    config.users["prometheus"] = webtest::bcrypt_hash("scrape-me");
+    Served s(config);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"HEAD / HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n", 421},
+        {"HEAD / HTTP/1.1\r\n" + host + "\r\n", 401},
+        {"HEAD / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawClient client(s.port());
+        ASSERT_TRUE(client.send_text(c.request));
+        const auto a = client.read_answer(soon(), true);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status);
+        EXPECT_NE(a->header("content-length"), "0");
+        EXPECT_TRUE(client.closed_by(soon())) << "a body followed the head";
     }
 }
 
@@ -414,6 +450,10 @@ TEST_F(WebTls, WebConfigurationIsReadOrRefusedWithOneLineReason) {
          "the hash of user \"prometheus\" is a hash this system's crypt cannot read"},
         {"kivhost_server_config:\n  max_connections: 0\n", "max_connections must be a whole number from 1"},
         {"kivhost_server_config:\n  request_head_timeout: soon\n", "request_head_timeout must be a duration"},
+        {"kivhost_server_config:\n  request_head_timeout: 1e3ms\n", "request_head_timeout must be a duration"},
+        {"kivhost_server_config:\n  idle_timeout: +5s\n", "idle_timeout must be a duration"},
+        {"kivhost_server_config:\n  max_connections: +5\n", "max_connections must be a whole number"},
+        {"basic_auth_users:\n  prometheus: $1$saltsalt$qjXMvbEw8oaL.CzflDugX/\n", "is MD5-crypt"},
         {"kivhost_server_config:\n  allowed_hosts: [\"bad host\"]\n", "allowed_hosts: not a host name"},
         {"tls_server_config: [\n", "not YAML"},
     };
@@ -428,6 +468,68 @@ TEST_F(WebTls, WebConfigurationIsReadOrRefusedWithOneLineReason) {
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
             EXPECT_EQ(what.find("$2b$"), std::string::npos) << "a hash in the message: " << what;
         }
+    }
+}
+
+TEST_F(WebTls, WebConfigurationFileIsCheckedAsAFile) {
+    struct Case {
+        std::string path, reason;
+    };
+    const std::vector<Case> bad = {
+        {"/dev/zero", "is larger than 1 MiB"},
+        {dir_.path(""), "cannot read it: it is a folder"},
+        {file("missing.yml"), "cannot read it: No such file or directory"},
+    };
+    for (const Case& b : bad) {
+        SCOPED_TRACE(b.path);
+        try {
+            kivhost::web::load_web_config(b.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(b.reason), std::string::npos) << e.what();
+        }
+    }
+    // Accepted, but what others may change or read, and cheap hashes, are said.
+    const std::string yml = file("web.yml");
+    std::ofstream(yml) << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                          "basic_auth_users:\n  prometheus: " << webtest::bcrypt_hash("pw") << "\n";
+    chmod(yml.c_str(), 0666);
+    chmod(file("server.key").c_str(), 0644);
+    const auto loose = kivhost::web::load_web_config(yml);
+    ASSERT_EQ(loose.warnings.size(), 3u);
+    EXPECT_NE(loose.warnings[0].find("any user of this machine may change it"), std::string::npos);
+    EXPECT_NE(loose.warnings[1].find("server.key is readable by every user"), std::string::npos);
+    EXPECT_NE(loose.warnings[2].find("bcrypt at cost 4"), std::string::npos);
+    chmod(yml.c_str(), 0640);
+    chmod(file("server.key").c_str(), 0640);
+    std::ofstream(yml) << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+    EXPECT_TRUE(kivhost::web::load_web_config(yml).warnings.empty());
+}
+
+// TLS 1.2 only with forward secrecy and an AEAD cipher.
+TEST_F(WebTls, Tls12SuitesWithoutForwardSecrecyOrWithCbcAreRefused) {
+    kivhost::web::ServerOptions o;
+    o.tls = kivhost::web::TlsSettings{file("server.crt"), file("server.key"), "", {}};
+    kivhost::web::HttpServer server(o);
+    server.start([](const kivhost::web::Request&) { return kivhost::web::Response{}; });
+    struct Case {
+        const char* ciphers;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"ECDHE-ECDSA-AES128-GCM-SHA256", true}, Case{"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+                          Case{"ECDHE-ECDSA-AES128-SHA", false}, Case{"AES128-GCM-SHA256", false},
+                          Case{"AES256-SHA", false}}) {
+        SCOPED_TRACE(c.ciphers);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_security_level(ctx, 0);  // the client offers even what it would not take
+        ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, c.ciphers), 1);
+        RawClient tcp(server.port());
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, tcp.fd());
+        EXPECT_EQ(SSL_connect(ssl) == 1, c.accepted);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
     }
 }
 

@@ -37,8 +37,16 @@ struct Answer {
 
 class RawClient {
 public:
-    explicit RawClient(int port) {
+    // `from`: the loopback address to connect from (127.0.0.1 when empty),
+    // so that one test can play several clients' addresses.
+    explicit RawClient(int port, const char* from = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != nullptr) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &own.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));

@@ -309,6 +309,10 @@ TEST(RunnerEndToEnd, ControlLinesDumpTheValuesAndRunTheResistanceTest) {
     EXPECT_EQ(results, (std::vector<int>{1, -1})) << "the result, then nothing new";
     // Polling resumes with a new round.
     EXPECT_TRUE(bench.event_until([](const Json::Value& e) { return is_request(e, 1, 3); }));
+    // A hang-up does not end the monitoring.
+    bench.host().signal(SIGHUP);
+    EXPECT_TRUE(bench.event_named("round")) << "still polling after SIGHUP";
+    EXPECT_TRUE(bench.event_named("round"));
     EXPECT_EQ(bench.host().terminate(bench.deadline()), 0) << "SIGTERM ends the run cleanly";
 }
 

@@ -113,6 +113,9 @@ int run(int argc, char** argv) {
         } catch (const std::exception& e) {
             return fail(kExitUsage, "--web-config " + cli.web_config + ": " + e.what());
         }
+        for (const std::string& warning : web_config.warnings) {
+            std::fprintf(stderr, "kivhost: --web-config %s: %s\n", cli.web_config.c_str(), warning.c_str());
+        }
     }
 
     std::unique_ptr<std::FILE, FileCloser> events_file;

@@ -44,11 +44,16 @@ ConsoleInbox::ConsoleInbox() : input_(STDIN_FILENO) {
     sigaction(SIGTERM, &action, nullptr);
     // A report receiver that closes early must not end the run.
     signal(SIGPIPE, SIG_IGN);
+    // Nothing is re-read while running (the web configuration included: a
+    // restart reads it), and a hang-up must not end the monitoring: by
+    // default it would, with a status a service manager takes for clean.
+    signal(SIGHUP, SIG_IGN);
 }
 
 ConsoleInbox::~ConsoleInbox() {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     close(g_wake_pipe[0]);
     close(g_wake_pipe[1]);
     g_wake_pipe[0] = g_wake_pipe[1] = -1;

@@ -45,7 +45,8 @@ private:
     bool open_ = true;
 };
 
-// Control lines from standard input; SIGINT and SIGTERM ask for a stop.
+// Control lines from standard input; SIGINT and SIGTERM ask for a stop,
+// SIGHUP is ignored.
 // One per process: it owns the signal handlers while it lives.
 class ConsoleInbox final : public Inbox {
 public:

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace kivhost::web {
 
@@ -165,6 +166,10 @@ void check_password_hash(const std::string& hash) {
     if (hash.size() < 4 || hash[0] != '$') {
         throw std::invalid_argument("is not a crypt hash (bcrypt, yescrypt, ...: it starts with $)");
     }
+    // MD5-crypt: a thousand rounds of MD5, guessed at billions a second.
+    if (hash.compare(0, 3, "$1$") == 0) {
+        throw std::invalid_argument("is MD5-crypt ($1$), too quick to guess: make it with bcrypt or yescrypt");
+    }
     const std::string out = crypt_of("", hash);
     if (out.empty() || out.size() != hash.size()) {
         throw std::invalid_argument("is a hash this system's crypt cannot read");
@@ -182,6 +187,11 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::mov
             costliest_ = user.second;
         }
     }
+    if (!users_.empty()) costliest_at_start_ = longest;
+}
+
+std::chrono::nanoseconds BasicAuth::failure_cost() const {
+    return std::max(costliest_at_start_, std::chrono::nanoseconds(costliest_last_ns_.load()));
 }
 
 bool BasicAuth::parse(const std::string* authorization, Credentials& out) {
@@ -209,7 +219,7 @@ BasicAuth::Quick BasicAuth::quick(const std::string* authorization) const {
     Credentials c;
     if (!parse(authorization, c)) return Quick::Refused;
     const auto found = users_.find(c.user);
-    if (found != users_.end() && accepted_.contains(key(c, found->second), std::chrono::steady_clock::now())) {
+    if (found != users_.end() && accepted_.use(key(c, found->second), std::chrono::steady_clock::now())) {
         return Quick::Accepted;
     }
     return Quick::Unknown;
@@ -224,8 +234,16 @@ bool BasicAuth::allows(const std::string* authorization) const {
     // An unknown user costs the costliest hash, so the time taken does not
     // tell which names exist.
     const std::string& hash = found != users_.end() ? found->second : costliest_;
+    const auto start = std::chrono::steady_clock::now();
     const bool match = same_bytes(crypt_of(c.password, hash), hash);
-    if (found == users_.end() || !match) return false;
+    if (hash == costliest_) {
+        costliest_last_ns_.store(std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count());
+    }
+    if (found == users_.end() || !match) {
+        // A user with a cheaper hash fails as slowly as an unknown one.
+        std::this_thread::sleep_until(start + failure_cost());
+        return false;
+    }
     accepted_.add(key(c, hash), std::chrono::steady_clock::now());
     return true;
 }
@@ -278,6 +296,15 @@ std::optional<Response> wrong_method(const Request& request) {
 
 }  // namespace
 
+std::optional<Response> AccessRules::waiting(const std::string& peer) const {
+    const auto wait = failures_.wait(peer, FailureThrottle::Clock::now());
+    if (wait.count() == 0) return std::nullopt;
+    Response refusal = refusal_of(429, "too many wrong passwords from this address: try again later\n");
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    refusal.headers.emplace_back("Retry-After", std::to_string(seconds));
+    return refusal;
+}
+
 Gate::Verdict AccessRules::admit(const Request& request, const std::string& peer, Response& refusal) const {
     if (!hosts_.allows(request.header("Host"))) {
         refusal = refusal_of(421, "this server is not reached by that name\n");
@@ -288,11 +315,9 @@ Gate::Verdict AccessRules::admit(const Request& request, const std::string& peer
             case BasicAuth::Quick::Accepted: break;
             case BasicAuth::Quick::Refused: refusal = no_password(); return Verdict::Refuse;
             case BasicAuth::Quick::Unknown: {
-                const auto wait = failures_.wait(peer, FailureThrottle::Clock::now());
-                if (wait.count() == 0) return Verdict::Check;
-                refusal = refusal_of(429, "too many wrong passwords from this address: try again later\n");
-                const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-                refusal.headers.emplace_back("Retry-After", std::to_string(seconds));
+                auto wait = waiting(peer);
+                if (!wait) return Verdict::Check;
+                refusal = std::move(*wait);
                 return Verdict::Refuse;
             }
         }
@@ -304,12 +329,20 @@ Gate::Verdict AccessRules::admit(const Request& request, const std::string& peer
     return Verdict::Serve;
 }
 
+// A check queued before a failure from its address came back waits as a new
+// one would: a burst of guesses sent at once costs one hash, not a queue's worth.
 std::optional<Response> AccessRules::check(const Request& request, const std::string& peer) const {
-    if (auth_ && !auth_->allows(request.header("Authorization"))) {
-        failures_.failed(peer, FailureThrottle::Clock::now());
-        return no_password();
+    if (auth_) {
+        const std::string* authorization = request.header("Authorization");
+        if (auth_->quick(authorization) != BasicAuth::Quick::Accepted) {
+            if (auto wait = waiting(peer)) return wait;
+        }
+        if (!auth_->allows(authorization)) {
+            failures_.failed(peer, FailureThrottle::Clock::now());
+            return no_password();
+        }
+        failures_.succeeded(peer, FailureThrottle::Clock::now());
     }
-    failures_.succeeded(peer);
     return wrong_method(request);
 }
 

@@ -4,6 +4,8 @@
 // the Host the client named (against DNS rebinding), the password (HTTP Basic
 // against crypt hashes), the method; and the headers every answer carries.
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,7 +52,8 @@ public:
     BasicAuth() = default;
     // User names to crypt hashes ($2b$ bcrypt, $y$ yescrypt, ...), each
     // checked by check_password_hash beforehand. Each hash is run once here,
-    // to find the costliest, which an unknown user is checked against.
+    // to find the costliest, which an unknown user is checked against and
+    // every failed check is made to last as long as.
     explicit BasicAuth(std::map<std::string, std::string> users);
     bool required() const { return !users_.empty(); }
 
@@ -60,9 +63,13 @@ public:
     enum class Quick { Accepted, Refused, Unknown };
     Quick quick(const std::string* authorization) const;
     // The whole check, hashing when needed; what it accepts is remembered.
+    // A refusal takes at least failure_cost(), whichever user was named.
     bool allows(const std::string* authorization) const;
     // The hash an unknown user is checked against.
     const std::string& costliest_hash() const { return costliest_; }
+    // How long the costliest hash took: at start, or when it was last run if
+    // that was longer (a loaded host runs it slower).
+    std::chrono::nanoseconds failure_cost() const;
 
 private:
     struct Credentials {
@@ -75,6 +82,8 @@ private:
 
     std::map<std::string, std::string> users_;
     std::string costliest_;  // the hash that takes longest to check
+    std::chrono::nanoseconds costliest_at_start_{0};
+    mutable std::atomic<int64_t> costliest_last_ns_{0};
     mutable AcceptedCredentials accepted_;
 };
 
@@ -85,7 +94,8 @@ Headers security_headers(const std::string& csp);
 
 // The gate every request passes: Host first, then the password, then the
 // method. A password not remembered as accepted goes to the hash check, unless
-// its client address is still waiting after a failure (429 with Retry-After).
+// its client address is still waiting after a failure (429 with Retry-After),
+// asked both before the check is queued and before its hash is run.
 class AccessRules final : public Gate {
 public:
     AccessRules(HostCheck hosts, std::shared_ptr<const BasicAuth> auth,
@@ -99,6 +109,9 @@ public:
     std::optional<Response> refuse(const Request& request, const std::string& peer = "") const;
 
 private:
+    // 429 with Retry-After while `peer` waits after a failure.
+    std::optional<Response> waiting(const std::string& peer) const;
+
     HostCheck hosts_;
     std::shared_ptr<const BasicAuth> auth_;
     mutable FailureThrottle failures_;

@@ -2,34 +2,37 @@
 
 namespace kivhost::web {
 
-void ConnectionCaps::opened(uint64_t id, const std::string& peer) {
+void ConnectionCaps::opened(uint64_t id, const std::string& peer, Clock::time_point now) {
     conns_[id].peer = peer;
     ++peers_[peer].open;
+    set_phase(id, Phase::Unfinished, now);
 }
 
 void ConnectionCaps::closed(uint64_t id) {
     const auto found = conns_.find(id);
     if (found == conns_.end()) return;
-    set_idle(id, false);
+    set_phase(id, Phase::Busy, Clock::time_point());
     const auto peer = peers_.find(found->second.peer);
     if (--peer->second.open == 0) peers_.erase(peer);
     conns_.erase(found);
 }
 
-void ConnectionCaps::set_idle(uint64_t id, bool idle) {
+void ConnectionCaps::set_phase(uint64_t id, Phase phase, Clock::time_point now) {
     const auto found = conns_.find(id);
     if (found == conns_.end()) return;
     Entry& e = found->second;
-    if (idle == (e.idle_since != 0)) return;
-    Order& own = peers_[e.peer].idle;
-    if (idle) {
-        e.idle_since = next_idle_++;
-        idle_.emplace(e.idle_since, id);
-        own.emplace(e.idle_since, id);
-    } else {
-        idle_.erase(e.idle_since);
-        own.erase(e.idle_since);
-        e.idle_since = 0;
+    if (phase == e.phase) return;
+    Peer& own = peers_[e.peer];
+    if (e.phase != Phase::Busy) {
+        order_of(e.phase).erase(e.seq);
+        order_of(own, e.phase).erase(e.seq);
+        e.seq = 0;
+    }
+    e.phase = phase;
+    if (phase != Phase::Busy) {
+        e.seq = next_seq_++;
+        order_of(phase).emplace(e.seq, Since{now, id});
+        order_of(own, phase).emplace(e.seq, Since{now, id});
     }
 }
 
@@ -38,11 +41,19 @@ std::size_t ConnectionCaps::open_from(const std::string& peer) const {
     return found == peers_.end() ? 0 : found->second.open;
 }
 
-uint64_t ConnectionCaps::oldest_idle(const std::string* peer) const {
-    if (peer == nullptr) return idle_.empty() ? 0 : idle_.begin()->second;
-    const auto found = peers_.find(*peer);
-    if (found == peers_.end() || found->second.idle.empty()) return 0;
-    return found->second.idle.begin()->second;
+uint64_t ConnectionCaps::give_way(const std::string* peer, Clock::time_point stalled_before) const {
+    const Order* idle = &idle_;
+    const Order* unfinished = &unfinished_;
+    if (peer != nullptr) {
+        const auto found = peers_.find(*peer);
+        if (found == peers_.end()) return 0;
+        idle = &found->second.idle;
+        unfinished = &found->second.unfinished;
+    }
+    if (!unfinished->empty() && unfinished->begin()->second.at <= stalled_before) {
+        return unfinished->begin()->second.id;
+    }
+    return idle->empty() ? 0 : idle->begin()->second.id;
 }
 
 }  // namespace kivhost::web

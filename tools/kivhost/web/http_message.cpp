@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 namespace kivhost::web {
 
@@ -166,15 +167,23 @@ ParsedHead parse_head(const std::string& head) {
     const std::size_t hosts = r.count("Host");
     if (hosts > 1 || (v11 && hosts == 0)) return bad(400);
 
+    // Two lengths that differ, or a length beside a transfer coding, leave
+    // where the request ends open to the reader: the way requests are
+    // smuggled past a proxy (RFC 9112 6.3).
+    std::optional<std::string> length;  // the first, leading zeros dropped
     for (const auto& h : r.headers) {
         if (iequals(h.first, "Transfer-Encoding")) out.has_body = true;
         if (iequals(h.first, "Content-Length")) {
             if (h.second.empty() || !std::all_of(h.second.begin(), h.second.end(), is_digit)) {
                 return bad(400);
             }
-            if (h.second.find_first_not_of('0') != std::string::npos) out.has_body = true;
+            const std::string value = h.second.substr(std::min(h.second.find_first_not_of('0'), h.second.size()));
+            if (length && *length != value) return bad(400);
+            length = value;
+            if (!value.empty()) out.has_body = true;
         }
     }
+    if (length && r.count("Transfer-Encoding") > 0) return bad(400);
     out.keep_alive = v11;
     // Every Connection header counts: "close" in any of them closes.
     for (const auto& h : r.headers) {

@@ -17,9 +17,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Limits {
     int max_connections = 1000;  // open at once, lingering closes included
-    // Open at once from one client address; at either cap the oldest idle
+    // Open at once from one client address; at either cap a stalled or idle
     // connection (of that address, or of all) is closed for the new one.
     int max_connections_per_address = 100;
+    // At a cap, a connection whose TLS handshake or request head is not
+    // complete this long after it began gives way before any idle one.
+    std::chrono::milliseconds unfinished_grace{1000};
     // The whole request head, from the connection's start (the TLS handshake
     // included) or, on a kept-alive connection, from the next request's first byte.
     std::chrono::milliseconds head_timeout{5000};
@@ -30,7 +33,8 @@ struct Limits {
     // Bytes of answers waiting for their clients to take them; beyond it a
     // new request is answered 503 at once.
     std::size_t max_pending_bytes = 64u << 20;
-    // Password checks waiting for the hash worker; beyond it 503 at once.
+    // Password checks waiting for the hash worker; beyond it, or beyond an
+    // address's share of it, 503 at once.
     std::size_t max_queued_password_checks = 8;
     int workers = 2;
 };

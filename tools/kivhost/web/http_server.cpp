@@ -37,11 +37,11 @@ private:
     sigset_t saved_;
 };
 
-// The server's threads run at a lower priority (nice 10) than the devices'
-// threads: under a flood of requests on a busy controller, the line's timing
-// comes first and the answers wait.
-void yield_to_the_line() {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+// The server's threads run at a lower priority than the devices' threads:
+// under a flood of requests on a busy controller, the line's timing comes
+// first and the answers wait.
+void lower_priority(int nice) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
 
 }  // namespace
@@ -71,18 +71,24 @@ void HttpServer::Impl::start(Handler handler, std::shared_ptr<const Gate> gate) 
     SignalsBlocked blocked;  // inherited by the threads started here
     for (int i = 0; i < std::max(1, options_.limits.workers); ++i) {
         workers_.emplace_back([this] {
-            yield_to_the_line();
+            lower_priority(kServerNice);
             work();
         });
     }
     if (gate_) {
         workers_.emplace_back([this] {
-            yield_to_the_line();
+            lower_priority(kServerNice);
             check_passwords();
         });
     }
+    if (tls_) {
+        workers_.emplace_back([this] {
+            lower_priority(kHandshakeNice);
+            step_handshakes();
+        });
+    }
     loop_ = std::thread([this] {
-        yield_to_the_line();
+        lower_priority(kServerNice);
         run();
     });
 }
@@ -97,8 +103,13 @@ HttpServer::Impl::~Impl() {
     }
     jobs_cv_.notify_all();
     checks_cv_.notify_all();
+    steps_cv_.notify_all();
     for (auto& w : workers_) w.join();
     for (auto& entry : conns_) release(*entry.second);
+    for (auto& entry : orphans_) {
+        SSL_free(entry.second.ssl);
+        close(entry.second.fd);
+    }
     for (int* fd : {&listen_fd_, &epoll_, &wake_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;

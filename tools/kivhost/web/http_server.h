@@ -5,19 +5,23 @@
 // head and writes every answer, so a slow or stalled client costs a buffer,
 // never a thread; only complete request heads that the gate admits reach the
 // worker threads that build answers, and password hashes are checked on a
-// thread of their own behind a short queue. TLS through OpenSSL; handshake
-// steps are bounded per turn of the event loop. Requests carry no body: one
-// that announces a body is answered and its connection closed.
+// thread of their own behind a short queue, each client address held to a
+// share of it. TLS through OpenSSL; handshake steps run on a thread of their
+// own, below the event thread. Requests carry no body: one that announces a
+// body is answered and its connection closed.
 //
 // The server answers by itself, with the extra headers given, and then closes
 // the connection: 400 for a malformed head, 408 when a head has begun but is
 // not complete by its deadline (a connection that sent no byte of a head is
 // closed unanswered), 431 beyond the header limits, 505 for an HTTP version
 // other than 1.0 or 1.1, and 503 with Retry-After when the answers waiting to
-// be sent pass their budget or the password checks' queue is full. A new
-// connection beyond a cap takes the place of the oldest idle one; with none
-// idle it gets 503 (plain HTTP; over TLS it is closed at once). Every answer
-// with a status of 400 or more closes its connection.
+// be sent pass their budget or the password checks' queue (or the address's
+// share of it) is full; to HEAD, without a body. A new connection beyond a
+// cap takes the place of one whose handshake or request head has stalled
+// past a grace time, or else of the oldest idle one; with neither it gets 503
+// (plain HTTP; over TLS it is closed at once). Every answer with a status of
+// 400 or more closes its connection. An answer not taken by its time-out is
+// dropped with a reset, and each connection's kernel send buffer is bounded.
 
 #include <functional>
 #include <memory>

@@ -16,13 +16,14 @@ AcceptedCredentials::Key AcceptedCredentials::digest(const std::string& key) {
     return out;
 }
 
-bool AcceptedCredentials::contains(const std::string& key, Clock::time_point now) const {
+bool AcceptedCredentials::use(const std::string& key, Clock::time_point now) {
     const Key k = digest(key);
     std::lock_guard<std::mutex> lock(mutex_);
     bool found = false;
-    for (const Entry& e : entries_) {
-        const bool same = CRYPTO_memcmp(e.key.data(), k.data(), k.size()) == 0;
-        found |= same && now < e.expires;
+    for (Entry& e : entries_) {
+        const bool live = CRYPTO_memcmp(e.key.data(), k.data(), k.size()) == 0 && now < e.expires;
+        if (live) e.expires = now + lifetime_;
+        found |= live;
     }
     return found;
 }
@@ -61,9 +62,10 @@ void FailureThrottle::failed(const std::string& peer, Clock::time_point now) {
     r.last = now;
 }
 
-void FailureThrottle::succeeded(const std::string& peer) {
+void FailureThrottle::succeeded(const std::string& peer, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.erase(peer);
+    const auto found = records_.find(peer);
+    if (found != records_.end() && now >= found->second.until) records_.erase(found);
 }
 
 // Forgotten first: addresses quiet for kForgetAfter; then, if none is, the

@@ -16,7 +16,9 @@
 namespace kivhost::web {
 
 // Keys (SHA-256 of what a client sent, with the hash it was checked against)
-// accepted in the last `lifetime`; at `capacity`, the oldest gives way.
+// accepted or used in the last `lifetime`, so a client that keeps polling
+// never waits for a hash again; at `capacity`, the one unused the longest
+// gives way.
 class AcceptedCredentials {
 public:
     using Clock = std::chrono::steady_clock;
@@ -25,8 +27,9 @@ public:
 
     explicit AcceptedCredentials(std::size_t capacity = kDefaultCapacity,
                                  std::chrono::seconds lifetime = kDefaultLifetime);
-    // Compares against every entry in constant time, whichever matches.
-    bool contains(const std::string& key, Clock::time_point now) const;
+    // Compares against every entry in constant time, whichever matches; a
+    // match lives `lifetime` from `now` again.
+    bool use(const std::string& key, Clock::time_point now);
     void add(const std::string& key, Clock::time_point now);
 
 private:
@@ -45,8 +48,9 @@ private:
 
 // Per client address: after a failed password, how long the next password
 // from there waits unchecked (refused at once); the wait doubles with each
-// failure in a row, up to kLongestWait, and is forgotten after a success or
-// kForgetAfter without failures.
+// failure in a row, up to kLongestWait, and is forgotten after kForgetAfter
+// without failures, or a success once the wait has passed (a success that
+// raced a failure, checked while it was queued, forgets nothing).
 class FailureThrottle {
 public:
     using Clock = std::chrono::steady_clock;
@@ -61,7 +65,7 @@ public:
     // What is left of `peer`'s wait; zero when its next password may be checked.
     std::chrono::milliseconds wait(const std::string& peer, Clock::time_point now) const;
     void failed(const std::string& peer, Clock::time_point now);
-    void succeeded(const std::string& peer);
+    void succeeded(const std::string& peer, Clock::time_point now);
 
 private:
     struct Record {

@@ -62,6 +62,11 @@ void HttpServer::Impl::work() {
 void HttpServer::Impl::check_passwords() {
     Job job;
     while (take(checks_, checks_cv_, job)) {
+        {
+            std::lock_guard<std::mutex> lock(jobs_mutex_);
+            const auto from = checks_from_.find(job.peer);
+            if (from != checks_from_.end() && --from->second == 0) checks_from_.erase(from);
+        }
         std::optional<Response> refusal;
         try {
             refusal = gate_->check(job.request, job.peer);
@@ -77,6 +82,29 @@ void HttpServer::Impl::check_passwords() {
             jobs_.push_back(std::move(job));
         }
         jobs_cv_.notify_one();
+    }
+}
+
+}  // namespace kivhost::web
+
+namespace kivhost::web {
+
+void HttpServer::Impl::step_handshakes() {
+    while (true) {
+        Step step;
+        {
+            std::unique_lock<std::mutex> lock(jobs_mutex_);
+            steps_cv_.wait(lock, [&] { return workers_stop_ || !steps_.empty(); });
+            if (workers_stop_) return;
+            step = steps_.front();
+            steps_.pop_front();
+        }
+        const IoResult r = tls_accept(step.ssl);
+        {
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            stepped_.push_back(Stepped{step.id, r});
+        }
+        notify();
     }
 }
 

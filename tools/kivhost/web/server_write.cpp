@@ -1,4 +1,6 @@
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,15 +10,15 @@
 
 namespace kivhost::web {
 
-void HttpServer::Impl::answer_and_close(Conn& c, Response response) {
+void HttpServer::Impl::answer_and_close(Conn& c, Response response, bool head_only) {
     c.close_after = true;
     c.in.clear();
-    start_write(c, Done{c.id, serialize(response, options_.common_headers, false, true), nullptr, true});
+    start_write(c, Done{c.id, serialize(response, options_.common_headers, head_only, true), nullptr, true});
 }
 
 void HttpServer::Impl::start_write(Conn& c, Done done) {
     c.state = State::Writing;
-    caps_.set_idle(c.id, false);
+    update_phase(c);
     c.close_after = c.close_after || done.close;
     c.out = std::move(done.head);
     c.out_body = std::move(done.body);
@@ -61,6 +63,7 @@ void HttpServer::Impl::write_out(Conn& c) {
     c.state = State::ReadHead;
     c.head_begun = !c.in.empty();
     c.deadline = Clock::now() + (c.head_begun ? options_.limits.head_timeout : options_.limits.idle_timeout);
+    update_phase(c);
     set_mask(c, EPOLLIN);
     if (c.head_begun) take_head(c);
     if (c.state == State::ReadHead) read_head(c);  // TLS may hold decrypted bytes epoll does not see
@@ -91,6 +94,21 @@ void HttpServer::Impl::drain(Conn& c) {
     }
 }
 
+// An answer a client does not take by its time-out is dropped with a reset:
+// a plain close would leave the kernel holding it, and sending it on.
+void HttpServer::Impl::abort(Conn& c) {
+    if (c.fd >= 0 && !c.handshaking) {
+        const ::linger reset{1, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    finish(c);
+}
+
+bool HttpServer::Impl::unsent(const Conn& c) const {
+    int queued = 0;
+    return c.fd >= 0 && ioctl(c.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
 void HttpServer::Impl::release(Conn& c) {
     if (c.ssl != nullptr) SSL_free(c.ssl);
     c.ssl = nullptr;
@@ -101,6 +119,12 @@ void HttpServer::Impl::release(Conn& c) {
 void HttpServer::Impl::finish(Conn& c) {
     if (c.state == State::Closed) return;
     epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    if (c.handshaking) {
+        // The handshake thread still works on them.
+        orphans_.emplace(c.id, Orphan{c.fd, c.ssl});
+        c.fd = -1;
+        c.ssl = nullptr;
+    }
     release(c);
     if (c.state == State::Writing) pending_bytes_ -= c.out_size() - c.out_off;
     std::string().swap(c.out);

@@ -40,6 +40,11 @@ TlsContext make_tls_context(const TlsSettings& t) {
     SSL_CTX_set_min_proto_version(ctx.get(), t.min_version == TlsVersion::Tls13 ? TLS1_3_VERSION
                                                                                  : TLS1_2_VERSION);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // TLS 1.2 with forward secrecy and an AEAD cipher only (TLS 1.3's own
+    // suites all are): no static RSA key exchange, no CBC with SHA-1.
+    if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) {
+        throw std::runtime_error("cannot set up TLS: " + openssl_reason());
+    }
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), t.cert_file.c_str()) != 1) {

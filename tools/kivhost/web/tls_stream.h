@@ -22,6 +22,9 @@ struct TlsSettings {
     TlsVersion min_version = TlsVersion::Tls12;
 };
 
+// The TLS 1.2 cipher suites offered, for EC and RSA keys alike.
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 // Loads the certificate, key and client CA as serving would; throws
 // std::runtime_error with a one-line reason when they cannot be used.
 void check_tls_settings(const TlsSettings& tls);

@@ -1,7 +1,11 @@
 #include "web/web_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -79,17 +83,47 @@ private:
     yaml_document_t doc_{};
 };
 
-std::string read_text(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw std::invalid_argument("cannot read it: " + std::string(std::strerror(errno)));
+// The file's text, at most kMaxWebConfigBytes; a warning in `warnings` when
+// any user may change it.
+std::string read_text(const std::string& path, std::vector<std::string>& warnings) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw std::invalid_argument("cannot read it: " + std::string(std::strerror(errno)));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        throw std::invalid_argument("cannot read it: it is a folder, not a file");
+    }
+    if (st.st_mode & S_IWOTH) {
+        warnings.push_back("any user of this machine may change it (and so who gets in): chmod o-w it");
+    }
     std::string text;
     char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) throw std::invalid_argument("cannot read it");
+    while (text.size() <= kMaxWebConfigBytes) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            close(fd);
+            throw std::invalid_argument("cannot read it: " + std::string(std::strerror(e)));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (text.size() > kMaxWebConfigBytes) {
+        throw std::invalid_argument("is larger than " + std::to_string(kMaxWebConfigBytes >> 20) +
+                                    " MiB: no web configuration is");
+    }
     return text;
+}
+
+// The cost of a bcrypt hash ($2a$, $2b$, $2y$), or -1 for another method.
+int bcrypt_cost(const std::string& hash) {
+    if (hash.size() < 7 || hash.compare(0, 2, "$2") != 0 || hash[3] != '$' ||
+        !std::isdigit(static_cast<unsigned char>(hash[4])) || !std::isdigit(static_cast<unsigned char>(hash[5]))) {
+        return -1;
+    }
+    return (hash[4] - '0') * 10 + (hash[5] - '0');
 }
 
 // A file named in the configuration: relative to the configuration's folder,
@@ -106,18 +140,23 @@ std::string readable_file(const yaml_node_t* n, const std::string& key, const st
     return path;
 }
 
+bool all_digits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Digits, a fraction if any, and a unit: no sign, no exponent, no spaces.
 std::chrono::milliseconds duration(const yaml_node_t* n, const std::string& key) {
     const std::string text = Document::scalar(n, key);
-    std::size_t used = 0;
-    double value = -1;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    const std::string unit = text.substr(used);
+    const std::size_t unit_at = text.find_first_not_of("0123456789.");
+    const std::string number = text.substr(0, unit_at);
+    const std::string unit = unit_at == std::string::npos ? "" : text.substr(unit_at);
+    const std::size_t dot = number.find('.');
+    const bool well_formed = dot == std::string::npos
+                                 ? all_digits(number)
+                                 : all_digits(number.substr(0, dot)) && all_digits(number.substr(dot + 1));
     double ms = -1;
-    if (used > 0 && std::isdigit(static_cast<unsigned char>(text[0]))) {
+    if (well_formed) {
+        const double value = std::strtod(number.c_str(), nullptr);
         if (unit == "ms") ms = value;
         if (unit == "s") ms = value * 1000;
         if (unit == "m") ms = value * 60000;
@@ -128,14 +167,9 @@ std::chrono::milliseconds duration(const yaml_node_t* n, const std::string& key)
 
 long whole(const yaml_node_t* n, const std::string& key, long low, long high) {
     const std::string text = Document::scalar(n, key);
-    std::size_t used = 0;
     long value = low - 1;
-    try {
-        value = std::stol(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value < low || value > high) {
+    if (all_digits(text) && text.size() <= 12) value = std::stol(text);
+    if (value < low || value > high) {
         fail(n, key + " must be a whole number from " + std::to_string(low) + " to " +
                     std::to_string(high) + ", not " + text);
     }
@@ -192,6 +226,11 @@ WebConfig parse_web_config(const std::string& text, const std::string& base_dir)
             } catch (const std::exception& e) {
                 fail(value, e.what());
             }
+            struct stat key_stat {};
+            if (stat(tls.key_file.c_str(), &key_stat) == 0 && (key_stat.st_mode & S_IROTH)) {
+                out.warnings.push_back("key_file " + tls.key_file +
+                                       " is readable by every user of this machine: chmod o-r it");
+            }
             out.tls = tls;
         } else if (section == "basic_auth_users") {
             if (Document::is_null(value)) return;
@@ -204,6 +243,12 @@ WebConfig parse_web_config(const std::string& text, const std::string& base_dir)
                     check_password_hash(hash);
                 } catch (const std::invalid_argument& e) {
                     fail(v, "basic_auth_users: the hash of user \"" + user + "\" " + e.what());
+                }
+                const int cost = bcrypt_cost(hash);
+                if (cost >= 0 && cost < kLeastBcryptCost) {
+                    out.warnings.push_back("the hash of user \"" + user + "\" is bcrypt at cost " +
+                                           std::to_string(cost) + ", quick to guess if the file is copied: make it at cost " +
+                                           std::to_string(kLeastBcryptCost) + " or more");
                 }
                 out.users[user] = hash;
             });
@@ -253,10 +298,13 @@ WebConfig parse_web_config(const std::string& text, const std::string& base_dir)
 }
 
 WebConfig load_web_config(const std::string& path) {
-    const std::string text = read_text(path);
+    std::vector<std::string> warnings;
+    const std::string text = read_text(path, warnings);
     const std::size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    return parse_web_config(text, base);
+    WebConfig out = parse_web_config(text, base);
+    out.warnings.insert(out.warnings.begin(), warnings.begin(), warnings.end());
+    return out;
 }
 
 }  // namespace kivhost::web

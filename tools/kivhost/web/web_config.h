@@ -5,6 +5,7 @@
 // section kivhost_server_config with the server's limits and the Host names
 // it answers to. docs/exposing.md.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,10 +24,18 @@ struct WebConfig {
     // After a wrong password, how long the next from that address waits
     // unchecked; doubled with each failure in a row.
     std::chrono::milliseconds failed_password_wait = FailureThrottle::kFirstWait;
+    // What is accepted but unsafe (files others may change or read, weak
+    // hashes), a line each, for the runner to print.
+    std::vector<std::string> warnings;
 };
 
+// The largest web configuration read: more is no configuration.
+constexpr std::size_t kMaxWebConfigBytes = 1 << 20;
+// bcrypt below this cost is accepted with a warning.
+constexpr int kLeastBcryptCost = 10;
+
 // Reads and checks the file: every key known, the TLS files readable, every
-// hash one crypt can read. Throws std::invalid_argument with a one-line
+// hash one crypt can read, the file no larger than kMaxWebConfigBytes. Throws std::invalid_argument with a one-line
 // reason that never holds a hash or a password.
 WebConfig load_web_config(const std::string& path);
 
