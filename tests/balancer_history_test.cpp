@@ -122,7 +122,7 @@ TEST(BalancerHistory, CellsOptionSetsTheColumnsWhateverTheVoltages) {
               std::string::npos);
 }
 
-TEST(BalancerHistory, BytesAfterTheLastWholeRecordAreReportedAndFailUnlessLenient) {
+TEST(BalancerHistory, BytesAfterTheLastWholeRecordAreReportedAndSkippedUnlessStrict) {
     TempDir dir;
     const std::vector<RecordBytes> records = three_records();
     const std::string file = write_file(dir.path("h.bin"), {records[0], records[1]},
@@ -130,12 +130,12 @@ TEST(BalancerHistory, BytesAfterTheLastWholeRecordAreReportedAndFailUnlessLenien
     const Outcome whole = run_tool({write_file(dir.path("whole.bin"), {records[0], records[1]})});
     ASSERT_EQ(whole.code, 0);
 
-    for (const bool lenient : {false, true}) {
-        SCOPED_TRACE(lenient ? "--lenient" : "strict");
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "--strict" : "default");
         std::vector<std::string> args = {file};
-        if (lenient) args.push_back("--lenient");
+        if (strict) args.push_back("--strict");
         const Outcome r = run_tool(args);
-        EXPECT_EQ(r.code, lenient ? 0 : 1);
+        EXPECT_EQ(r.code, strict ? 1 : 0);
         EXPECT_EQ(r.out, whole.out);  // the whole records are still shown
         EXPECT_EQ(r.err, "balancer-history: " + file +
                              ": 100 bytes left over after 2 whole records of 1461 bytes\n");

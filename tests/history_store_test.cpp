@@ -77,10 +77,12 @@ public:
     std::deque<Write> writes;   // for the next write calls, in order
     int open_error = 0;         // every open fails with it while set
     int truncate_errors = 0;    // how many truncate calls fail (EROFS)
+    std::deque<int> syncs;      // the next sync calls' errors (0: a real sync)
 
     int open(const std::string& path) override {
         return open_error != 0 ? open_error : real_.open(path);
     }
+    int lock() override { return real_.lock(); }
     void close() override { real_.close(); }
     bool is_open() const override { return real_.is_open(); }
     long long size() override { return real_.size(); }
@@ -98,7 +100,15 @@ public:
         }
         return real_.truncate(length);
     }
-    int sync() override { return real_.sync(); }
+    long long read_at(long long offset, void* data, std::size_t length) override {
+        return real_.read_at(offset, data, length);
+    }
+    int sync() override {
+        if (syncs.empty()) return real_.sync();
+        const int error = syncs.front();
+        syncs.pop_front();
+        return error != 0 ? error : real_.sync();
+    }
     bool still_named(const std::string& path) override { return real_.still_named(path); }
 
 private:
@@ -238,7 +248,8 @@ TEST(HistoryStore, WriteFaultsLeaveWholeRecordsAndEachLostRecordIsAnError) {
 
 TEST(HistoryStore, RetentionRemovesNothingWhileTheWallClockCannotBeTrusted) {
     UtcZone zone;
-    const std::string kNotSet = std::string("s-") + kiv_history::kClockNotSetWord + ".history";
+    const std::string kNotSet =
+        std::string("s-") + kiv_history::kClockNotSetWord + "-boot1.history";
     struct Step {
         std::time_t wall;
         long mono_s;  // the monotonic clock, seconds from the start
@@ -305,6 +316,7 @@ TEST(HistoryStore, RetentionRemovesNothingWhileTheWallClockCannotBeTrusted) {
         kivhost::HistoryOptions options;
         options.notice = told.notice();
         options.mono = [&] { return mono; };
+        options.boot_id = "boot1";
         HistoryFiles store(dir.path("s-{date}.history"), 3, [&] { return wall; }, told.warn(),
                            std::move(options));
         for (std::size_t i = 1; i < c.steps.size(); ++i) {

@@ -183,6 +183,7 @@ int run(int argc, char** argv) {
         settings.host.history_path = kivhost::history_path(cli.history, setup.data_id);
         settings.host.limits = setup.limits;
         settings.host.history_keep_days = config.history_keep_days;
+        settings.host.history_format = kivhost::BalancerView::history_format(setup.data_id);
         settings.interval = std::chrono::milliseconds(setup.host.interval_ms);
         settings.limits = limits;
         settings.dump_at_exit = cli.dump_at_exit;

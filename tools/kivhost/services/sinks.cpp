@@ -123,6 +123,26 @@ void put(JsonObject& j, const event::HistoryError& e) {
     j.text("event", "history_error");
     j.text("path", e.path);
     j.text("reason", e.reason);
+    j.number("records", e.records);
+    if (e.sync) j.boolean("sync", true);
+}
+
+void put(JsonObject& j, const event::HistoryStored& e) {
+    j.text("event", "history_stored");
+    j.text("path", e.path);
+    j.number("records", e.records);
+}
+
+void put(JsonObject& j, const event::HistoryCut& e) {
+    j.text("event", "history_cut");
+    j.text("path", e.path);
+    j.number("bytes", e.bytes);
+}
+
+void put(JsonObject& j, const event::HistoryRetention& e) {
+    j.text("event", "history_retention");
+    j.text("state", e.holding ? "holds" : "resumes");
+    if (e.holding) j.text("reason", e.reason);
 }
 
 void put(JsonObject& j, const event::HistoryRemoved& e) {

@@ -118,6 +118,12 @@ struct HistoryState {
     bool failing = false;
     std::chrono::system_clock::time_point failing_since;  // the run of failures' first
     std::string path, reason;                             // of the last failure
+    uint64_t pending = 0;  // records written and not yet on the disk (fdatasync)
+    std::optional<std::chrono::system_clock::time_point> last_stored;  // the last good sync
+    // Retention removes nothing, and why (history_retention.h).
+    bool retention_holding = false;
+    std::string retention_reason;
+    std::chrono::system_clock::time_point retention_since;
 };
 
 // How many of the latest rounds the expected round time takes the median of.
