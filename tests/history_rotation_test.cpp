@@ -213,6 +213,8 @@ TEST(HistoryRotation, KeepDaysNeedsDateAndAPositiveWholeNumber) {
         {"/v/s-{date}.history", "2.5", "whole number"},
         {"/v/s-{date}.history", "abc", "whole number"},
         {"/v/s-{date}.history", "9999999", "whole number"},
+        {"/v/{date}/s.history", "400", "the file's name only"},
+        {"/v/{date}/s-{date}.history", "", "the file's name only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.history) + " / " + c.keep);
