@@ -294,29 +294,38 @@ TEST(HistoryStore, RetentionRemovesNothingWhileTheWallClockCannotBeTrusted) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    const std::vector<std::string> holds = {"retention holds"};
+    const std::vector<std::string> holds_then_resumes = {"retention holds", "retention resumes"};
     const Case cases[] = {
         {"a plausible clock removes the days older than kept, each one told",
          {{today, 0}, {today, 10}}, false, kept, removed, {"removed history file"}},
-        {"2099 at start", {{at(2099, 6, 1), 0}, {at(2099, 6, 1), 10}}, false, all, {},
+        {"2099 at start", {{at(2099, 6, 1), 0}, {at(2099, 6, 1), 10}}, false, all, holds,
          {"history retention holds", "decades after"}},
         {"2099 mid-run and back, then the next day",
          {{today, 0}, {today, 10}, {at(2099, 6, 1), 20}, {today, 30}, {at(2027, 3, 11), 86'400}},
          false, {"03-08", "03-09", "03-10", "03-11"},
-         plus(removed, {"removed s-2027-03-07.history"}),
+         plus(plus(removed, {"removed s-2027-03-07.history"}), holds_then_resumes),
          {"history retention holds", "s-2099-06-01.history is dated after today"}},
-        {"a step of years within the range holds until the clock comes back",
-         {{today, 0}, {today, 10}, {at(2030, 1, 1), 20}, {at(2030, 1, 2), 86'420}}, false,
-         kept, removed, {"against the monotonic clock"}},
+        {"a step of years holds while the clock has not held still for a day",
+         {{today, 0}, {today, 10}, {at(2030, 1, 1), 20}, {at(2030, 1, 2), 3'620}}, false,
+         kept, plus(removed, holds), {"against the monotonic clock"}},
+        {"a correction of three days is taken once the clock has held still for a day",
+         {{today, 0}, {today, 10}, {at(2027, 3, 13), 20}, {at(2027, 3, 14), 86'420}}, false,
+         {"03-13", "03-14"},
+         plus(plus(removed, holds_then_resumes),
+              {"removed s-2027-03-07.history", "removed s-2027-03-08.history",
+               "removed s-2027-03-09.history", "removed s-2027-03-10.history"}),
+         {"history retention holds", "history retention resumes"}},
         {"a clock wrong since boot that would remove every stored day",
-         {{at(2028, 6, 1), 0}, {at(2028, 6, 1), 10}}, false, all, {},
+         {{at(2028, 6, 1), 0}, {at(2028, 6, 1), 10}}, false, all, holds,
          {"every stored day would go"}},
-        {"a file dated in the future is kept, named, and holds retention",
-         {{today, 0}, {today, 10}}, true, plus_day(all, "03-20"), {},
-         {"s-2027-03-20.history is dated after today", "newest stored file"}},
+        {"a file dated in the future is named and kept, and holds nothing",
+         {{today, 0}, {today, 10}}, true, plus_day(kept, "03-20"), removed,
+         {"s-2027-03-20.history is dated after today"}},
         {"a boot at 1970, then a step to today",
          {{at(1970, 1, 1, 0), 0}, {at(1970, 1, 1, 0) + 1, 1}, {at(1970, 1, 1, 0) + 30, 30},
           {today, 60}},
-         false, kept, plus({"clock_not_set " + kNotSet + " 2"}, removed),
+         false, kept, plus(plus({"clock_not_set " + kNotSet + " 2"}, removed), holds_then_resumes),
          {"before this release", "their times not real"}},
     };
     for (const Case& c : cases) {
@@ -422,6 +431,21 @@ TEST(HistoryStore, ALostRecordIsSeenOnThePageAndInTheMetricsUntilWritingResumes)
     EXPECT_NE(metrics.find("kivhost_history_write_errors_total{data_id=\"7\"} 2\n"), std::string::npos);
     EXPECT_EQ(joined(names.seen), joined({"history", "error", "error", "history"}));
     EXPECT_EQ(read_all(dir.path("h.history")), r + r);
+    EXPECT_NE(metrics.find("kivhost_history_pending_records{data_id=\"7\"} 2\n"), std::string::npos);
+
+    // The run's end puts the pending records on the disk; a retention that
+    // holds is on the page and in the metrics until it resumes.
+    host.finish();
+    events.emit(kivhost::event::HistoryRetention{true, "is decades after this release's date"});
+    page(metrics, state);
+    EXPECT_NE(metrics.find("kivhost_history_pending_records{data_id=\"7\"} 0\n"), std::string::npos);
+    EXPECT_NE(metrics.find("kivhost_history_last_stored_timestamp_seconds{data_id=\"7\"}"), std::string::npos);
+    EXPECT_NE(metrics.find("kivhost_history_retention_holding{data_id=\"7\"} 1\n"), std::string::npos);
+    EXPECT_NE(state.find("History retention holds since"), std::string::npos) << state;
+    events.emit(kivhost::event::HistoryRetention{false, ""});
+    page(metrics, state);
+    EXPECT_NE(metrics.find("kivhost_history_retention_holding{data_id=\"7\"} 0\n"), std::string::npos);
+    EXPECT_EQ(state.find("History retention holds"), std::string::npos) << state;
 }
 
 // What the path names is written only when it is this device's history: a
