@@ -63,7 +63,14 @@ void LiveStateSink::publish(TimePoint now) {
 
 void LiveStateSink::on_event(const Event& e) {
     const TimePoint now = clocks_();
-    const Change change = take(e, now);
+    Change change = take(e, now);
+    if (state_.info.event_write_errors) {
+        const uint64_t errors = state_.info.event_write_errors();
+        if (errors != state_.event_write_errors) {
+            state_.event_write_errors = errors;
+            change = Change::kAtOnce;
+        }
+    }
     if (change == Change::kNone && !pending_) return;
     if (change != Change::kNone) pending_ = true;
     const bool due = now.since(last_publish_) >= kPublishEvery;

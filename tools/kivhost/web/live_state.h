@@ -49,6 +49,8 @@ struct DeviceInfo {
     // Each cell's commissioning resistance (--baseline), cell 1 first; empty
     // without one.
     std::vector<std::optional<float>> baseline_resistance{};
+    // The device's events the --events file did not take; empty without one.
+    std::function<uint64_t()> event_write_errors{};
 };
 
 // A module as its requests tell it, whatever the records say.
@@ -193,6 +195,7 @@ struct DeviceState {
     std::deque<ReportEntry> recent_reports;  // newest last
 
     HistoryState history;
+    uint64_t event_write_errors = 0;  // events the --events file did not take
     std::optional<ClockStepSeen> clock_step;  // the latest
     uint64_t clock_steps = 0;
 
