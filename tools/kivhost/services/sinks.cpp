@@ -151,6 +151,18 @@ void put(JsonObject& j, const event::HistoryRetention& e) {
     if (e.holding) j.text("reason", e.reason);
 }
 
+void put(JsonObject& j, const event::NutFileError& e) {
+    j.text("event", "nut_file_error");
+    j.text("path", e.path);
+    j.text("reason", e.reason);
+}
+
+void put(JsonObject& j, const event::NutFileWritten& e) {
+    j.text("event", "nut_file_written");
+    j.text("path", e.path);
+    j.number("failed_writes", e.failed_writes);
+}
+
 void put(JsonObject& j, const event::HistoryRemoved& e) {
     j.text("event", "history_removed");
     j.text("path", e.path);
