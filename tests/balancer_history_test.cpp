@@ -122,7 +122,7 @@ TEST(BalancerHistory, CellsOptionSetsTheColumnsWhateverTheVoltages) {
               std::string::npos);
 }
 
-TEST(BalancerHistory, BytesAfterTheLastWholeRecordAreReportedAndFailUnlessLenient) {
+TEST(BalancerHistory, BytesAfterTheLastWholeRecordAreReportedAndSkippedUnlessStrict) {
     TempDir dir;
     const std::vector<RecordBytes> records = three_records();
     const std::string file = write_file(dir.path("h.bin"), {records[0], records[1]},
@@ -130,15 +130,35 @@ TEST(BalancerHistory, BytesAfterTheLastWholeRecordAreReportedAndFailUnlessLenien
     const Outcome whole = run_tool({write_file(dir.path("whole.bin"), {records[0], records[1]})});
     ASSERT_EQ(whole.code, 0);
 
-    for (const bool lenient : {false, true}) {
-        SCOPED_TRACE(lenient ? "--lenient" : "strict");
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "--strict" : "default");
         std::vector<std::string> args = {file};
-        if (lenient) args.push_back("--lenient");
+        if (strict) args.push_back("--strict");
         const Outcome r = run_tool(args);
-        EXPECT_EQ(r.code, lenient ? 0 : 1);
+        EXPECT_EQ(r.code, strict ? 1 : 0);
         EXPECT_EQ(r.out, whole.out);  // the whole records are still shown
         EXPECT_EQ(r.err, "balancer-history: " + file +
                              ": 100 bytes left over after 2 whole records of 1461 bytes\n");
+    }
+}
+
+// Two runners that wrote one file, or two strings' files given together: one
+// line naming both data ids and where, never one string judged from both.
+TEST(BalancerHistory, RecordsOfTwoDataIdsAreRefusedWithBothNamed) {
+    TempDir dir;
+    std::vector<RecordBytes> records = three_records();
+    for (RecordBytes& r : records) r.data_id(7);
+    records[2].data_id(8);
+    const std::string file = write_file(dir.path("s.history"), records);
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--health"}}) {
+        std::vector<std::string> args = {file};
+        args.insert(args.end(), mode.begin(), mode.end());
+        const Outcome r = run_tool(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "balancer-history: records of two strings in one history: data id 7 (" +
+                             file + " record 1) and data id 8 (" + file +
+                             " record 3); read each string's files apart\n");
     }
 }
 
@@ -367,9 +387,9 @@ TEST(BalancerHistory, ArbitraryBytesNeverCrashTheTool) {
     };
     const Shape shapes[] = {
         {"whole records only", 4, 0, 0, 0},
-        {"whole records and bytes left over", 4, 1, 1460, 1},
+        {"whole records and bytes left over", 4, 1, 1460, 0},
         {"fewer bytes than one record", 0, 0, 1460, 2},
-        {"whole records and bytes left over", 4, 1, 1460, 1},
+        {"whole records and bytes left over", 4, 1, 1460, 0},
     };
     for (int round = 0; round < 24; ++round) {
         const Shape& shape = shapes[round % 4];
@@ -379,6 +399,8 @@ TEST(BalancerHistory, ArbitraryBytesNeverCrashTheTool) {
                                  random() % (shape.most_extra - shape.least_extra + 1);
         std::string bytes(size, '\0');
         for (char& c : bytes) c = static_cast<char>(random());
+        // One string's: the same random data id in every record.
+        for (std::size_t at = 1461; at + 4 <= size; at += 1461) bytes.replace(at, 4, bytes, 0, 4);
         // Some with plausible times, so the chart draws random values on a time axis.
         for (std::size_t at = 1454; round % 2 == 1 && at + 7 <= size; at += 1461) {
             const unsigned char t[] = {0xE8, 0x07, 5, 1, 8, static_cast<unsigned char>(random() % 60), 0};

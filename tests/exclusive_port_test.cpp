@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -110,6 +111,68 @@ TEST(ExclusivePort, MasterKilledLeavesThePortToTheNext) {
         return result;
     });
     EXPECT_EQ(next, kOpened);
+}
+
+// However the master dies, its guard clears the flag: with a child it forked
+// still alive (holding the guard's pipe), with its whole process group
+// killed at once, and after its first guard was killed alone.
+TEST(ExclusivePort, TheFlagIsClearedWhateverDiesWithTheMaster) {
+    struct Case {
+        const char* name;
+        // In the master once its port is exclusive; ends by killing it.
+        std::function<int(kivhost::PortLock&)> die;
+    };
+    const Case cases[] = {
+        {"a forked child outlives the master",
+         [](kivhost::PortLock&) {
+             if (fork() == 0) {
+                 sleep(30);  // holds the guard's pipe, as a child before exec does
+                 _exit(0);
+             }
+             raise(SIGKILL);
+             return kOtherError;
+         }},
+        {"the master's process group is killed",
+         [](kivhost::PortLock&) {
+             kill(-getpgrp(), SIGKILL);
+             return kOtherError;
+         }},
+        {"the guard is killed alone, then the master",
+         [](kivhost::PortLock& lock) {
+             const pid_t first = lock.guard();
+             if (first <= 0 || kill(first, SIGKILL) != 0) return kOtherError;
+             const auto until = std::chrono::steady_clock::now() + kGuardNet;
+             std::optional<pid_t> next;
+             while (!(next = lock.replace_dead_guard()) && std::chrono::steady_clock::now() < until) {
+                 std::this_thread::sleep_for(10ms);
+             }
+             if (!next || *next == first) return kOtherError;
+             raise(SIGKILL);
+             return kOtherError;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        ASSERT_FALSE(pty.slave.empty());
+        const int killed = unprivileged([&] {
+            setpgid(0, 0);  // a group of its own, so a group kill reaches no test
+            auto* lock = new kivhost::PortLock(pty.slave);  // never destroyed
+            lock->make_exclusive();
+            return c.die(*lock);
+        });
+        ASSERT_EQ(killed, 128 + SIGKILL);
+        const int next = unprivileged([&] {
+            const auto until = std::chrono::steady_clock::now() + kGuardNet;
+            int result = take(pty.slave);
+            while (result == kLeftExclusive && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+                result = take(pty.slave);
+            }
+            return result;
+        });
+        EXPECT_EQ(next, kOpened);
+    }
 }
 
 // A live master holding the lock is another master's port (the runner's

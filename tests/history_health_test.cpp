@@ -266,9 +266,9 @@ TEST_F(HistoryHealth, SeveralFilesOutOfOrderAreOneHistoryInTimeOrder) {
         one.insert(one.end(), k.mode.begin(), k.mode.end());
         three.insert(three.end(), k.mode.begin(), k.mode.end());
         const Outcome single = run_tool(one);
-        const Outcome strict = run_tool(three);
-        three.push_back("--lenient");
         const Outcome lenient = run_tool(three);
+        three.push_back("--strict");
+        const Outcome strict = run_tool(three);
 
         EXPECT_EQ(strict.code, k.code);
         EXPECT_EQ(lenient.code, k.lenient_code);

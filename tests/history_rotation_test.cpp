@@ -213,6 +213,8 @@ TEST(HistoryRotation, KeepDaysNeedsDateAndAPositiveWholeNumber) {
         {"/v/s-{date}.history", "2.5", "whole number"},
         {"/v/s-{date}.history", "abc", "whole number"},
         {"/v/s-{date}.history", "9999999", "whole number"},
+        {"/v/{date}/s.history", "400", "the file's name only"},
+        {"/v/{date}/s-{date}.history", "", "the file's name only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.history) + " / " + c.keep);
@@ -266,7 +268,7 @@ TEST(HistoryRotation, BalancerHistoryReadsTheDailyFilesInTimeOrder) {
     // Given newest first, as a careless glob or list might.
     const auto r = run_tool({newest, dir.path("9-2026-12-31.history"),
                              dir.path("9-2026-12-30.history")});
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 0);  // the torn tail is told and skipped
     EXPECT_NE(r.err.find("100 bytes left over"), std::string::npos) << r.err;
     std::vector<std::string> rows;
     std::istringstream lines(r.out);

@@ -22,6 +22,7 @@
 
 #include "history_clock.h"
 #include "balancer_view/balancer_view.h"
+#include "line/port_lock.h"
 #include "services/history_files.h"
 #include "services/host_services.h"
 #include "services/record_file.h"
@@ -77,10 +78,12 @@ public:
     std::deque<Write> writes;   // for the next write calls, in order
     int open_error = 0;         // every open fails with it while set
     int truncate_errors = 0;    // how many truncate calls fail (EROFS)
+    std::deque<int> syncs;      // the next sync calls' errors (0: a real sync)
 
     int open(const std::string& path) override {
         return open_error != 0 ? open_error : real_.open(path);
     }
+    int lock() override { return real_.lock(); }
     void close() override { real_.close(); }
     bool is_open() const override { return real_.is_open(); }
     long long size() override { return real_.size(); }
@@ -98,7 +101,15 @@ public:
         }
         return real_.truncate(length);
     }
-    int sync() override { return real_.sync(); }
+    long long read_at(long long offset, void* data, std::size_t length) override {
+        return real_.read_at(offset, data, length);
+    }
+    int sync() override {
+        if (syncs.empty()) return real_.sync();
+        const int error = syncs.front();
+        syncs.pop_front();
+        return error != 0 ? error : real_.sync();
+    }
     bool still_named(const std::string& path) override { return real_.still_named(path); }
 
 private:
@@ -113,9 +124,17 @@ struct Told {
     kivhost::HistoryNotice notice() {
         return [this](kivhost::EventBody body) {
             if (const auto* e = std::get_if<kivhost::event::HistoryError>(&body)) {
-                events.push_back("history_error: " + e->reason);
+                events.push_back(e->sync ? "lost " + std::to_string(e->records) + " unsynced"
+                                         : "history_error: " + e->reason);
             } else if (const auto* r = std::get_if<kivhost::event::HistoryRemoved>(&body)) {
                 events.push_back("removed " + std::filesystem::path(r->path).filename().string());
+            } else if (const auto* st = std::get_if<kivhost::event::HistoryStored>(&body)) {
+                events.push_back("stored " + std::to_string(st->records));
+            } else if (const auto* cut = std::get_if<kivhost::event::HistoryCut>(&body)) {
+                events.push_back("cut " + std::filesystem::path(cut->path).filename().string() +
+                                 " " + std::to_string(cut->bytes));
+            } else if (const auto* h = std::get_if<kivhost::event::HistoryRetention>(&body)) {
+                events.push_back(h->holding ? "retention holds" : "retention resumes");
             } else if (const auto* c = std::get_if<kivhost::event::HistoryClockNotSet>(&body)) {
                 events.push_back("clock_not_set " +
                                  std::filesystem::path(c->path).filename().string() + " " +
@@ -133,6 +152,17 @@ struct Told {
         return false;
     }
 };
+
+// A balancer record of data id `id` taken at the local time given.
+std::string own(std::uint32_t id, int y, int mo, int d, int h = 12, int mi = 0, int sec = 0) {
+    std::string r(kRecord, '\0');
+    std::memcpy(&r[0], &id, sizeof id);
+    r[1454] = static_cast<char>(y & 0xFF);
+    r[1455] = static_cast<char>(y >> 8);
+    const int rest[] = {mo, d, h, mi, sec};
+    for (int k = 0; k < 5; ++k) r[1456 + k] = static_cast<char>(rest[k]);
+    return r;
+}
 
 std::set<std::string> plus_day(std::set<std::string> days, const std::string& day) {
     days.insert(day);
@@ -192,14 +222,15 @@ TEST(HistoryStore, WriteFaultsLeaveWholeRecordsAndEachLostRecordIsAnError) {
              }
          },
          record(1) + record(3) + record(4),
-         {"history", "history_error: " + kNoSpace + " (after 887 of 1461 bytes)", "history",
-          "history"},
+         {"history", "history_error: " + kNoSpace + " (after 887 of 1461 bytes)",
+          "cut h.history 887", "history", "history"},
          {"cannot write history file", "cut 887 bytes of a torn record",
           "written again after 1 record lost"}},
         {"a torn tail found at start is cut before the first record",
          record(0) + std::string(100, 'x'), [](FaultyFile&, const std::string&, int) {},
          record(0) + record(1) + record(2) + record(3) + record(4),
-         {"history", "history", "history", "history"}, {"cut 100 bytes of a torn record"}},
+         {"cut h.history 100", "history", "history", "history", "history"},
+         {"cut 100 bytes of a torn record"}},
         {"a path removed under the store is made again", "",
          [](FaultyFile&, const std::string& path, int n) {
              if (n == 3) unlink(path.c_str());
@@ -238,7 +269,8 @@ TEST(HistoryStore, WriteFaultsLeaveWholeRecordsAndEachLostRecordIsAnError) {
 
 TEST(HistoryStore, RetentionRemovesNothingWhileTheWallClockCannotBeTrusted) {
     UtcZone zone;
-    const std::string kNotSet = std::string("s-") + kiv_history::kClockNotSetWord + ".history";
+    const std::string kNotSet =
+        std::string("s-") + kiv_history::kClockNotSetWord + "-boot1.history";
     struct Step {
         std::time_t wall;
         long mono_s;  // the monotonic clock, seconds from the start
@@ -262,29 +294,38 @@ TEST(HistoryStore, RetentionRemovesNothingWhileTheWallClockCannotBeTrusted) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    const std::vector<std::string> holds = {"retention holds"};
+    const std::vector<std::string> holds_then_resumes = {"retention holds", "retention resumes"};
     const Case cases[] = {
         {"a plausible clock removes the days older than kept, each one told",
          {{today, 0}, {today, 10}}, false, kept, removed, {"removed history file"}},
-        {"2099 at start", {{at(2099, 6, 1), 0}, {at(2099, 6, 1), 10}}, false, all, {},
+        {"2099 at start", {{at(2099, 6, 1), 0}, {at(2099, 6, 1), 10}}, false, all, holds,
          {"history retention holds", "decades after"}},
         {"2099 mid-run and back, then the next day",
          {{today, 0}, {today, 10}, {at(2099, 6, 1), 20}, {today, 30}, {at(2027, 3, 11), 86'400}},
          false, {"03-08", "03-09", "03-10", "03-11"},
-         plus(removed, {"removed s-2027-03-07.history"}),
+         plus(plus(removed, {"removed s-2027-03-07.history"}), holds_then_resumes),
          {"history retention holds", "s-2099-06-01.history is dated after today"}},
-        {"a step of years within the range holds until the clock comes back",
-         {{today, 0}, {today, 10}, {at(2030, 1, 1), 20}, {at(2030, 1, 2), 86'420}}, false,
-         kept, removed, {"against the monotonic clock"}},
+        {"a step of years holds while the clock has not held still for a day",
+         {{today, 0}, {today, 10}, {at(2030, 1, 1), 20}, {at(2030, 1, 2), 3'620}}, false,
+         kept, plus(removed, holds), {"against the monotonic clock"}},
+        {"a correction of three days is taken once the clock has held still for a day",
+         {{today, 0}, {today, 10}, {at(2027, 3, 13), 20}, {at(2027, 3, 14), 86'420}}, false,
+         {"03-13", "03-14"},
+         plus(plus(removed, holds_then_resumes),
+              {"removed s-2027-03-07.history", "removed s-2027-03-08.history",
+               "removed s-2027-03-09.history", "removed s-2027-03-10.history"}),
+         {"history retention holds", "history retention resumes"}},
         {"a clock wrong since boot that would remove every stored day",
-         {{at(2028, 6, 1), 0}, {at(2028, 6, 1), 10}}, false, all, {},
+         {{at(2028, 6, 1), 0}, {at(2028, 6, 1), 10}}, false, all, holds,
          {"every stored day would go"}},
-        {"a file dated in the future is kept, named, and holds retention",
-         {{today, 0}, {today, 10}}, true, plus_day(all, "03-20"), {},
-         {"s-2027-03-20.history is dated after today", "newest stored file"}},
+        {"a file dated in the future is named and kept, and holds nothing",
+         {{today, 0}, {today, 10}}, true, plus_day(kept, "03-20"), removed,
+         {"s-2027-03-20.history is dated after today"}},
         {"a boot at 1970, then a step to today",
          {{at(1970, 1, 1, 0), 0}, {at(1970, 1, 1, 0) + 1, 1}, {at(1970, 1, 1, 0) + 30, 30},
           {today, 60}},
-         false, kept, plus({"clock_not_set " + kNotSet + " 2"}, removed),
+         false, kept, plus(plus({"clock_not_set " + kNotSet + " 2"}, removed), holds_then_resumes),
          {"before this release", "their times not real"}},
     };
     for (const Case& c : cases) {
@@ -305,6 +346,7 @@ TEST(HistoryStore, RetentionRemovesNothingWhileTheWallClockCannotBeTrusted) {
         kivhost::HistoryOptions options;
         options.notice = told.notice();
         options.mono = [&] { return mono; };
+        options.boot_id = "boot1";
         HistoryFiles store(dir.path("s-{date}.history"), 3, [&] { return wall; }, told.warn(),
                            std::move(options));
         for (std::size_t i = 1; i < c.steps.size(); ++i) {
@@ -319,7 +361,10 @@ TEST(HistoryStore, RetentionRemovesNothingWhileTheWallClockCannotBeTrusted) {
             if (name.rfind("s-2027-", 0) == 0) left.insert(name.substr(7, 5));
         }
         EXPECT_EQ(left, c.left);
-        std::vector<std::string> events = told.events, expected = c.events;
+        std::vector<std::string> events, expected = c.events;
+        for (const std::string& e : told.events) {
+            if (e.rfind("stored ", 0) != 0) events.push_back(e);
+        }
         std::sort(events.begin(), events.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(joined(events), joined(expected)) << joined(told.lines);
@@ -386,6 +431,201 @@ TEST(HistoryStore, ALostRecordIsSeenOnThePageAndInTheMetricsUntilWritingResumes)
     EXPECT_NE(metrics.find("kivhost_history_write_errors_total{data_id=\"7\"} 2\n"), std::string::npos);
     EXPECT_EQ(joined(names.seen), joined({"history", "error", "error", "history"}));
     EXPECT_EQ(read_all(dir.path("h.history")), r + r);
+    EXPECT_NE(metrics.find("kivhost_history_pending_records{data_id=\"7\"} 2\n"), std::string::npos);
+
+    // The run's end puts the pending records on the disk; a retention that
+    // holds is on the page and in the metrics until it resumes.
+    host.finish();
+    events.emit(kivhost::event::HistoryRetention{true, "is decades after this release's date"});
+    page(metrics, state);
+    EXPECT_NE(metrics.find("kivhost_history_pending_records{data_id=\"7\"} 0\n"), std::string::npos);
+    EXPECT_NE(metrics.find("kivhost_history_last_stored_timestamp_seconds{data_id=\"7\"}"), std::string::npos);
+    EXPECT_NE(metrics.find("kivhost_history_retention_holding{data_id=\"7\"} 1\n"), std::string::npos);
+    EXPECT_NE(state.find("History retention holds since"), std::string::npos) << state;
+    events.emit(kivhost::event::HistoryRetention{false, ""});
+    page(metrics, state);
+    EXPECT_NE(metrics.find("kivhost_history_retention_holding{data_id=\"7\"} 0\n"), std::string::npos);
+    EXPECT_EQ(state.find("History retention holds"), std::string::npos) << state;
+}
+
+// What the path names is written only when it is this device's history: a
+// link, another file or another string's history is refused at start with
+// one line naming the real file, and left byte for byte as it was.
+TEST(HistoryStore, AFileThatIsNotTheDevicesHistoryIsRefusedAndNeverChanged) {
+    UtcZone zone;
+    const std::string mine = own(7, 2027, 3, 10);
+    struct Case {
+        const char* name;
+        std::function<void(TempDir&)> make;  // what "h.history" is before the run
+        std::string file;                    // the bytes the named file then holds
+        const char* refusal;                 // a part of the line; empty: accepted
+    };
+    const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n" + std::string(1269, 'p');
+    const std::string config = R"({"appSetting":{"number":16},"host":{"port":"/dev/ttyUSB0"}})";
+    const Case cases[] = {
+        {"a link to another file", [&](TempDir& d) {
+             d.write("passwd", passwd);
+             symlink(d.path("passwd").c_str(), d.path("h.history").c_str());
+         }, passwd, "is a symbolic link (to "},
+        {"a configuration given by mistake", [&](TempDir& d) { d.write("h.history", config); },
+         config, "is not this device's history (59 bytes, not whole 1461-byte records"},
+        {"another string's whole records", [&](TempDir& d) { d.write("h.history", own(8, 2027, 3, 9)); },
+         own(8, 2027, 3, 9), "its last record is not the device's"},
+        {"records with no date in their stamp", [&](TempDir& d) { d.write("h.history", std::string(kRecord, '\0') + "x"); },
+         std::string(kRecord, '\0') + "x", "is not this device's history"},
+        {"its own records and a torn tail: cut, then appended", [&](TempDir& d) {
+             d.write("h.history", own(7, 2027, 3, 9) + own(7, 2027, 3, 10).substr(0, 100));
+         }, own(7, 2027, 3, 9) + mine, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(dir);
+        Told told;
+        kivhost::HistoryOptions options;
+        options.notice = told.notice();
+        options.format = kivhost::BalancerView::history_format(7);
+        std::string refused;
+        try {
+            HistoryFiles store(dir.path("h.history"), std::nullopt, [] { return at(2027, 3, 10); },
+                               told.warn(), std::move(options));
+            EXPECT_TRUE(store.append(mine.data(), mine.size()));
+            store.flush();
+        } catch (const std::runtime_error& e) {
+            refused = e.what();
+        }
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(refused, "");
+            EXPECT_EQ(joined(told.events), joined({"cut h.history 100", "stored 1"}));
+        } else {
+            EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+            EXPECT_EQ(refused.find('\n'), std::string::npos);
+            // The real file is named, not the link.
+            EXPECT_EQ(refused.find(std::filesystem::canonical(dir.path("")).string() + "/passwd") !=
+                          std::string::npos,
+                      std::string(c.name).find("link") != std::string::npos) << refused;
+        }
+        const bool linked = std::string(c.name).find("link") != std::string::npos;
+        EXPECT_TRUE(read_all(dir.path(linked ? "passwd" : "h.history")) == c.file);
+    }
+}
+
+TEST(HistoryStore, ASecondRunnerOnTheSameFileIsRefusedNamingTheFirst) {
+    TempDir dir;
+    HistoryFiles first(dir.path("s.history"), std::nullopt, nullptr, nullptr);
+    try {
+        HistoryFiles second(dir.path("s.history"), std::nullopt, nullptr, nullptr);
+        ADD_FAILURE() << "a second writer was let in";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("is being written by another runner (process " +
+                                             std::to_string(getpid()) + ")"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// A record is stored once it is synced: a failed fdatasync loses every record
+// it covered, told as such and cut back out of the file, at a periodic sync
+// and at the end alike.
+TEST(HistoryStore, AFailedSyncLosesEveryRecordItCoveredAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::deque<int> syncs;             // the sync calls' errors, in order
+        std::string file;                  // the bytes at the end
+        std::vector<std::string> events;   // "history" for a record written
+    };
+    const Case cases[] = {
+        {"every sync succeeds", {0, 0}, record(1) + record(2) + record(3) + record(4),
+         {"history", "history", "history", "stored 3", "history", "stored 1"}},
+        {"the once-a-minute sync fails", {EIO, 0}, record(4),
+         {"history", "history", "history", "lost 3 unsynced", "history", "stored 1"}},
+        {"the sync at the end fails", {0, EIO}, record(1) + record(2) + record(3),
+         {"history", "history", "history", "stored 3", "history", "lost 1 unsynced"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Told told;
+        Mono mono{};
+        kivhost::HistoryOptions options;
+        auto file = std::make_unique<FaultyFile>();
+        file->syncs = c.syncs;
+        options.file = std::move(file);
+        options.notice = told.notice();
+        options.mono = [&] { return mono; };
+        HistoryFiles store(dir.path("h.history"), std::nullopt, [] { return at(2027, 3, 10); },
+                           told.warn(), std::move(options));
+        for (int n = 1; n <= 4; ++n) {
+            // The sync falls due with the third record, a minute after the start.
+            const int at_s[] = {12, 24, 60, 72};
+            mono = Mono() + std::chrono::seconds(at_s[n - 1]);
+            told.events.push_back("history");
+            const std::string r = record(n);
+            EXPECT_TRUE(store.append(r.data(), r.size()));
+            EXPECT_EQ(store.pending(), n == 3 ? 0 : (n == 4 ? 1 : n));
+        }
+        store.flush();
+        EXPECT_TRUE(read_all(dir.path("h.history")) == c.file) << c.name;
+        EXPECT_EQ(joined(told.events), joined(c.events));
+    }
+}
+
+// Records go to the file of the day they were taken on, and records taken
+// before the clock was set to a file of their boot's.
+TEST(HistoryStore, ARecordIsFiledByItsOwnTimeAndEachBootApart) {
+    UtcZone zone;
+    TempDir dir;
+    const std::string pattern = dir.path("s-{date}.history");
+    const std::string late = own(7, 2027, 3, 10, 23, 59, 54);
+    const std::string next = own(7, 2027, 3, 11, 0, 0, 6);
+    const std::string boot_a = own(7, 1970, 1, 1, 0, 0, 30);
+    const std::string boot_b = own(7, 1970, 1, 1, 0, 0, 40);
+    for (const char* boot : {"aaaa1111", "bbbb2222"}) {
+        kivhost::HistoryOptions options;
+        options.format = kivhost::BalancerView::history_format(7);
+        options.boot_id = boot;
+        HistoryFiles store(pattern, std::nullopt, [] { return at(2027, 3, 11, 0) + 5; }, nullptr,
+                           std::move(options));
+        const std::string& early = boot[0] == 'a' ? boot_a : boot_b;
+        for (const std::string* r : {&early, &late, &next}) {
+            if (boot[0] == 'b' && r != &early) continue;
+            EXPECT_TRUE(store.append(r->data(), r->size()));
+        }
+    }
+    EXPECT_TRUE(read_all(dir.path("s-2027-03-10.history")) == late);
+    EXPECT_TRUE(read_all(dir.path("s-2027-03-11.history")) == next);
+    EXPECT_TRUE(read_all(dir.path("s-clock-not-set-aaaa1111.history")) == boot_a);
+    EXPECT_TRUE(read_all(dir.path("s-clock-not-set-bbbb2222.history")) == boot_b);
+}
+
+// A torn tail in a day's file that is closed is cut at start (no record will
+// come to cut it), each one an event; a file that is not the device's is left.
+TEST(HistoryStore, TornTailsOfTheOtherDaysAreCutAtStart) {
+    UtcZone zone;
+    TempDir dir;
+    const std::string a = own(7, 2027, 3, 8), b = own(7, 1970, 1, 1), other = own(8, 2027, 3, 7);
+    dir.write("s-2027-03-08.history", a + a.substr(0, 100));
+    dir.write("s-clock-not-set-0ld0b00t.history", b + b.substr(0, 5));
+    dir.write("s-2027-03-07.history", other + other.substr(0, 9));
+    dir.write("s-2027-03-06.history.gz", a.substr(0, 9));
+    Told told;
+    kivhost::HistoryOptions options;
+    options.notice = told.notice();
+    options.format = kivhost::BalancerView::history_format(7);
+    HistoryFiles store(dir.path("s-{date}.history"), std::nullopt, [] { return at(2027, 3, 10); },
+                       told.warn(), std::move(options));
+    EXPECT_TRUE(told.events.empty());  // told with the first record, once a sink hears
+    const std::string r = own(7, 2027, 3, 10);
+    EXPECT_TRUE(store.append(r.data(), r.size()));
+    std::vector<std::string> events = told.events;
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(joined(events), joined({"cut s-2027-03-08.history 100",
+                                      "cut s-clock-not-set-0ld0b00t.history 5"}));
+    EXPECT_TRUE(read_all(dir.path("s-2027-03-08.history")) == a);
+    EXPECT_TRUE(read_all(dir.path("s-clock-not-set-0ld0b00t.history")) == b);
+    EXPECT_TRUE(read_all(dir.path("s-2027-03-07.history")) == other + other.substr(0, 9));
+    EXPECT_EQ(read_all(dir.path("s-2027-03-06.history.gz")).size(), 9u);
+    EXPECT_TRUE(told.said("s-2027-03-07.history is named like this history but is not the device's"));
 }
 
 }  // namespace

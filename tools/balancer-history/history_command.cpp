@@ -136,7 +136,7 @@ int run_table(const Options& o, const HistorySet& set, std::ostream& out, std::o
         }
     }
 
-    if (report_leftovers(set, err)) return o.lenient ? 0 : kExitLeftover;
+    if (report_leftovers(set, err)) return o.strict ? kExitLeftover : 0;
     return 0;
 }
 
@@ -281,7 +281,7 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
         return kExitUnusable;
     }
     if ((o.health || report) && analysis.health->any_replace()) return kExitReplace;
-    return leftover && !o.lenient ? kExitLeftover : 0;
+    return leftover && o.strict ? kExitLeftover : 0;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace balancer_history {
 
-constexpr int kExitLeftover = 1;  // bytes after the last whole record (unless --lenient)
+constexpr int kExitLeftover = 1;  // bytes after the last whole record, with --strict
 constexpr int kExitUnusable = 2;  // the command line, the input or the output cannot be used
 constexpr int kExitReplace = 3;   // --health or --report: a cell's verdict is "replace"
 

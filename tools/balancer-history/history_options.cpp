@@ -25,8 +25,8 @@ constexpr const char* kDescription =
     "the same bits as two's complement). Update times are local times as recorded.";
 
 constexpr const char* kFooter =
-    "Exit codes: 0 done; 1 bytes left over after the last whole record of a file (the whole "
-    "records are still used; --lenient makes this 0); 2 the command line, a file or the output "
+    "Exit codes: 0 done (bytes left over after a file's last whole record, a torn tail, are "
+    "told and skipped); 1 with --strict, such bytes; 2 the command line, a file or the output "
     "cannot be used; 3 --health or --report judged a cell \"replace\" (before 1).";
 
 // The discharge, capacity and heat map options' mistakes; empty when none.
@@ -173,7 +173,10 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
                    "in the chart, left out of the float figures, the discharges' level")
         ->check(CLI::NonNegativeNumber)
         ->type_name("V");
-    app.add_flag("--lenient", o.lenient, "exit 0 even if bytes are left over after a file's last record");
+    app.add_flag("--lenient", o.lenient,
+                 "exit 0 even if bytes are left over after a file's last record (the default)");
+    app.add_flag("--strict", o.strict,
+                 "exit 1 if bytes are left over after a file's last record (a torn tail)");
 
     auto* health_flag = app.add_flag("--health", o.health,
                                      "judge every cell: resistance against its baseline and the string, "

@@ -22,7 +22,8 @@ struct Options {
     std::optional<int> cells;
     std::string svg_path;
     std::optional<double> discharge_v;
-    bool lenient = false;
+    bool lenient = false;  // the default now; still taken
+    bool strict = false;   // a torn tail fails the run (exit 1)
 
     bool health = false;
     bool discharges = false;

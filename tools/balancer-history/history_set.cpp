@@ -96,6 +96,20 @@ const OrvexBatteryBalancer160_Data_t* RecordStream::refill() {
         const auto count = static_cast<std::size_t>(
             std::min<std::uint64_t>(buffer_.size(), part.records - part_record_));
         if (!file_->read_run(part_record_, count, buffer_.data(), error_)) return nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t id = buffer_[i].data_id;
+            const std::string where = part.path + " record " + std::to_string(part_record_ + i + 1);
+            if (!data_id_) {
+                data_id_ = id;
+                data_id_where_ = where;
+            } else if (id != *data_id_) {
+                error_ = "records of two strings in one history: data id " +
+                         std::to_string(*data_id_) + " (" + data_id_where_ + ") and data id " +
+                         std::to_string(id) + " (" + where +
+                         "); read each string's files apart";
+                return nullptr;
+            }
+        }
         part_record_ += count;
         filled_ = count;
         position_ = 1;

@@ -59,7 +59,10 @@ private:
 };
 
 // The records of a set, one after another, read in large runs into one
-// buffer that is reused: no allocation per record.
+// buffer that is reused: no allocation per record. A history is one
+// string's: a record whose data id is not the first record's (two runners
+// that wrote one file, files of two strings given together) ends the stream
+// with an error naming both ids and where each was found.
 class RecordStream {
 public:
     explicit RecordStream(const HistorySet& set);
@@ -89,6 +92,8 @@ private:
     std::shared_ptr<const HistoryFile> file_;
     std::string error_;
     std::optional<OrvexBatteryBalancer160_Data_t> last_;
+    std::optional<std::uint32_t> data_id_;  // the first record's
+    std::string data_id_where_;             // "FILE record N"
 };
 
 }  // namespace balancer_history

@@ -54,8 +54,15 @@ int fail(int code, const std::string& message) {
 // that does not return: say which and where, and what it published without
 // storing, then end the process without it. Its port's exclusive use is
 // given up by the port's guard (line/port_lock.h) as the process ends.
-[[noreturn]] void leave_held(kivhost::Fleet& fleet) {
+// What the stop still writes of them to the events file may take this long,
+// so the whole stop stays within 5 s whatever the file (a pipe nobody reads).
+constexpr std::chrono::milliseconds kHeldEventsMs{1000};
+
+[[noreturn]] void leave_held(kivhost::Fleet& fleet, kivhost::JsonLinesSink& events,
+                             const std::string& history,
+                             std::chrono::steady_clock::time_point started) {
     const auto now = kivhost::CallTracker::Clock::now();
+    const auto deadline = now + kHeldEventsMs;
     const auto grace = std::chrono::duration_cast<std::chrono::seconds>(kStopGraceMs).count();
     int held = 0;
     for (const auto& run : fleet.devices()) {
@@ -66,11 +73,18 @@ int fail(int code, const std::string& message) {
                      static_cast<long long>(grace), run->calls().where(now).c_str());
         if (const auto unstored = run->calls().unstored(now)) {
             std::fprintf(stderr, "kivhost: %s: %s\n", device.c_str(), unstored->c_str());
+            const kivhost::Event lost{
+                run->data_id(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - started),
+                kivhost::event::HistoryError{kivhost::history_path(history, run->data_id()),
+                                             *unstored + " (the stop could not wait)", 1}};
+            events.emit_before(lost, deadline);
         }
     }
     std::fprintf(stderr, "kivhost: exiting without waiting for %s (exit %d)\n",
                  held == 1 ? "it" : "them", kExitHeld);
-    std::fflush(nullptr);
+    // Not standard output: a held thread may be writing to it, never to drain.
+    std::fflush(stderr);
     // Its thread still runs plug-in code: no destructor or unloading may run under it.
     std::_Exit(kExitHeld);
 }
@@ -189,6 +203,7 @@ int run(int argc, char** argv) {
         settings.host.history_path = kivhost::history_path(cli.history, setup.data_id);
         settings.host.limits = setup.limits;
         settings.host.history_keep_days = config.history_keep_days;
+        settings.host.history_format = kivhost::BalancerView::history_format(setup.data_id);
         settings.interval = std::chrono::milliseconds(setup.host.interval_ms);
         settings.limits = limits;
         settings.dump_at_exit = cli.dump_at_exit;
@@ -216,6 +231,11 @@ int run(int argc, char** argv) {
             info.trend_window = std::chrono::minutes(cli.trend_minutes);
             info.baseline_resistance = setup.baseline_resistance;
             info.battery = setup.battery;
+            if (events_file) {
+                info.event_write_errors = [&json_sink, id = setup.data_id] {
+                    return json_sink.write_errors(id);
+                };
+            }
             std::set<std::string> limit_keys;
             for (const auto& limit : setup.limits) limit_keys.insert(limit.first);
             auto sink = std::make_unique<kivhost::LiveStateSink>(snapshots, std::move(info),
@@ -281,7 +301,7 @@ int run(int argc, char** argv) {
         while (auto line = console.next_line()) fleet.route(*line);
         if (console.stop_requested()) {
             fleet.stop();
-            if (!fleet.join_within(kStopGraceMs)) leave_held(fleet);
+            if (!fleet.join_within(kStopGraceMs)) leave_held(fleet, json_sink, cli.history, started);
             break;
         }
         console.wait(std::chrono::minutes(1));

@@ -1,6 +1,7 @@
 #include "balancer_view/balancer_view.h"
 
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include <json/json.h>
@@ -64,6 +65,53 @@ std::optional<event::Readings> BalancerView::readings(const unsigned char* bytes
         out.ambient2 = record_view::ambient_temp2_degrees(record);
     }
     return out;
+}
+
+namespace {
+
+// The record's local time stamp as a time; nullopt when its fields are not
+// a date and time (a record of a round never completed holds zeros).
+std::optional<std::time_t> stamp_time(const TTime& t) {
+    if (t.year < 1970 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 ||
+        t.minute > 59 || t.second > 60) {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    const std::time_t when = std::mktime(&tm);
+    if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+    return when;
+}
+
+}  // namespace
+
+RecordFormat BalancerView::history_format(uint32_t data_id) {
+    RecordFormat f;
+    f.length = kRecordSize;
+    f.ours = [data_id](const unsigned char* bytes, std::size_t length) {
+        // Fewer bytes than the data id: nothing to tell by.
+        if (length < sizeof(uint32_t)) return true;
+        uint32_t id;
+        std::memcpy(&id, bytes, sizeof id);
+        if (id != data_id) return false;
+        if (length < static_cast<std::size_t>(kRecordSize)) return true;
+        OrvexBatteryBalancer160_Data_t record;
+        std::memcpy(&record, bytes, sizeof record);
+        return stamp_time(record.update_time).has_value();
+    };
+    f.taken = [](const unsigned char* bytes, std::size_t length) -> std::optional<std::time_t> {
+        if (length != static_cast<std::size_t>(kRecordSize)) return std::nullopt;
+        OrvexBatteryBalancer160_Data_t record;
+        std::memcpy(&record, bytes, sizeof record);
+        return stamp_time(record.update_time);
+    };
+    return f;
 }
 
 std::optional<RecordValues> BalancerView::record_values(const unsigned char* bytes,

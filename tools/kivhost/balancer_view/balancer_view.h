@@ -19,6 +19,7 @@
 #include "balancer/pass_bounds.h"
 #include "balancer_view/chain_settings.h"
 #include "services/events.h"
+#include "services/history_files.h"
 
 namespace kivhost {
 
@@ -80,6 +81,11 @@ public:
     // The value dump of code 801 as a person reads it: the group's members,
     // then one line for each cell of the pass, Chinese keys as text.
     std::string legible_dump(const std::string& text) const;
+
+    // The history store's knowledge of the record: its length, whether bytes
+    // are device data_id's record (its data id, a time stamp that is a
+    // date), and when a record was taken (its local time stamp).
+    static RecordFormat history_format(uint32_t data_id);
 
     // Whether a post the plug-in made is a discharge report (by its address).
     static bool is_discharge_report(const std::string& url);

@@ -253,6 +253,14 @@ RunConfig load_run_config(const CommandLine& cli) {
                                      "per device");
         }
     }
+    // A folder a day would need making at each midnight and a retention of
+    // its own: the date goes in the file's name only.
+    if (const std::size_t date = cli.history.find("{date}"); date != std::string::npos &&
+        cli.history.find('/', date) != std::string::npos) {
+        throw std::runtime_error("--history " + cli.history +
+                                 ": {date} may stand in the file's name only, not in a folder "
+                                 "(for example DIR/string-{date}.history)");
+    }
     RunConfig rc;
     if (!cli.history_keep_days.empty()) rc.history_keep_days = keep_days(cli);
     for (const std::string& path : cli.configs) {

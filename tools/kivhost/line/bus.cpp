@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <stdexcept>
@@ -89,6 +90,13 @@ bool RtuBus::send(const ModbusRequest& request, Exchange& e) {
 }
 
 Exchange RtuBus::exchange(const ModbusRequest& request) {
+    // A guard killed on its own would leave the flag set at the runner's end.
+    if (const auto guard = lock_->replace_dead_guard()) {
+        std::fprintf(stderr,
+                     "kivhost: the guard of serial port %s ended on its own; a new one "
+                     "(process %d) clears its exclusive use when the runner ends\n",
+                     port_.c_str(), static_cast<int>(*guard));
+    }
     modbus_t* ctx = ctx_->modbus;
     Exchange e;
     if (!send(request, e)) return e;

@@ -63,6 +63,7 @@ void DeviceRun::run() {
     runner.track_calls(&calls_);
     runner.run();
     if (settings_.dump_at_exit) runner.control(control_code::kDumpText, "");
+    host_.finish();
 }
 
 std::optional<AddressedLine> parse_addressed_line(const std::string& line) {

@@ -1,6 +1,7 @@
 #include "line/port_lock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -50,16 +51,37 @@ void close_all_but(int a, int b) {
 // the port in that moment would find it open, its lock held, and take it for
 // another master's (exit 4). Given up in this order, a master that comes
 // between the two finds the flag with no live holder and tries again.
-[[noreturn]] void guard_terminal(int tty, int parent_gone) {
+//
+// It watches the runner's process itself (a pidfd) as well as the pipe: a
+// child the runner forked and that has not exec'd yet holds the pipe's other
+// end, and would keep the flag set for as long as it lives. And it leaves the
+// runner's process group, so a kill of the group (kill -KILL -PGID, an OOM
+// group kill) does not take it down with the runner; a kill of the whole
+// control group (systemd's final kill) still does (docs/runner.md).
+[[noreturn]] void guard_terminal(int tty, int parent_gone, pid_t runner) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &ignore, nullptr);
     close_all_but(std::min(tty, parent_gone), std::max(tty, parent_gone));
-    char byte;
-    ssize_t n;
-    do {
-        n = read(parent_gone, &byte, 1);
-    } while (n < 0 && errno == EINTR);
+    setsid();
+    int runner_fd = -1;
+#ifdef SYS_pidfd_open
+    runner_fd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
+#endif
+    if (runner_fd < 0 && errno == ESRCH) runner_fd = -2;  // already gone
+    while (runner_fd != -2) {
+        pollfd watch[2] = {{parent_gone, POLLIN, 0}, {runner_fd, POLLIN, 0}};
+        const int n = poll(watch, runner_fd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (runner_fd >= 0 && watch[1].revents != 0) break;
+        if (watch[0].revents != 0) {
+            char byte;
+            const ssize_t r = read(parent_gone, &byte, 1);
+            if (r < 0 && errno == EINTR) continue;
+            break;
+        }
+    }
     flock(tty, LOCK_UN);
     ioctl(tty, TIOCNXCL);
     _exit(0);
@@ -152,11 +174,30 @@ void PortLock::make_exclusive() {
     // Not a terminal (a test's plain file): nothing to make exclusive.
     exclusive_ = ioctl(fd_, TIOCEXCL) == 0;
     if (!exclusive_ || guard_ > 0) return;
+    start_guard();
+}
+
+std::optional<pid_t> PortLock::replace_dead_guard() {
+    if (guard_ <= 0) return std::nullopt;
+    int status = 0;
+    if (waitpid(guard_, &status, WNOHANG) != guard_) return std::nullopt;
+    close(guard_pipe_);
+    guard_ = -1;
+    guard_pipe_ = -1;
+    // The flag may have been cleared as the guard went: set again.
+    exclusive_ = ioctl(fd_, TIOCEXCL) == 0;
+    if (exclusive_) start_guard();
+    if (guard_ <= 0) return std::nullopt;
+    return guard_;
+}
+
+void PortLock::start_guard() {
+    const pid_t runner = getpid();
     int pipe_fds[2];
     // Without a guard the flag is still cleared on every ordinary end.
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     const pid_t pid = fork();
-    if (pid == 0) guard_terminal(fd_, pipe_fds[0]);
+    if (pid == 0) guard_terminal(fd_, pipe_fds[0], runner);
     close(pipe_fds[0]);
     if (pid < 0) {
         close(pipe_fds[1]);

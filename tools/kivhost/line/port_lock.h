@@ -75,10 +75,18 @@ public:
     // be opened again.
     void make_exclusive();
 
+    // When the guard has died (killed on its own), starts another and
+    // returns its process id; nullopt while the guard lives or there is none.
+    std::optional<pid_t> replace_dead_guard();
+    // The guard's process id; -1 without one.
+    pid_t guard() const { return guard_; }
+
     const DeviceIdentity& identity() const { return identity_; }
     const std::string& port() const { return port_; }
 
 private:
+    void start_guard();
+
     std::string port_;
     int fd_ = -1;
     bool exclusive_ = false;

@@ -101,8 +101,32 @@ struct History {  // a record the device stores was stored
     std::string path;  // the file it went to; empty when the run keeps no history
 };
 
-struct HistoryError {  // a record the device stores was not stored
+struct HistoryError {  // records the device stored are lost
     std::string path, reason;  // reason: the system's, as strerror says it
+    long records = 1;          // how many are lost
+    // They had been written and their fdatasync failed: they were pending,
+    // and whatever of them the file still held was cut back out.
+    bool sync = false;
+};
+
+// Records written earlier (each told by a History event) are on the disk:
+// fdatasync succeeded. Until then they are pending.
+struct HistoryStored {
+    std::string path;
+    long records = 0;
+};
+
+// A torn tail (part of a record) was cut from the end of one of the
+// history's files: a power cut or a kill during a write.
+struct HistoryCut {
+    std::string path;
+    long long bytes = 0;
+};
+
+// Retention stopped removing (holding, with why) or started again.
+struct HistoryRetention {
+    bool holding = false;
+    std::string reason;  // when holding
 };
 
 struct HistoryRemoved {  // retention removed a day's file
@@ -175,7 +199,8 @@ using EventBody =
                  event::Alarm, event::BatchCheck, event::History, event::OpenPort,
                  event::Control, event::ControlRefused, event::LineDown, event::LineUp,
                  event::LineChanged, event::HistoryError, event::HistoryRemoved,
-                 event::HistoryClockNotSet, event::ClockStep, event::NutFileError,
+                 event::HistoryClockNotSet, event::ClockStep, event::HistoryStored,
+                 event::HistoryCut, event::HistoryRetention, event::NutFileError,
                  event::NutFileWritten>;
 
 struct Event {

@@ -142,28 +142,29 @@ HistoryRetention::HistoryRetention(std::string pattern, int keep_days, std::time
 std::optional<std::string> HistoryRetention::doubt(std::time_t wall,
                                                    std::chrono::steady_clock::time_point mono,
                                                    long today,
-                                                   const std::vector<DatedFile>& files) {
+                                                   const std::vector<DatedFile>&) {
     if (kiv_history::before_plausible(wall)) return "is before this release's date";
     if (kiv_history::after_plausible(wall)) return "is decades after this release's date";
-    if (trusted_) {
+    const bool steady =
+        steady_known_ &&
+        std::chrono::duration_cast<std::chrono::seconds>(mono - steady_since_).count() >=
+            kRetentionSteadyS;
+    if (trusted_ && !steady) {
         const long since = static_cast<long>(
             std::chrono::duration_cast<std::chrono::seconds>(mono - trusted_->mono).count());
         const long off = static_cast<long>(wall - trusted_->wall) - since;
         if (std::labs(off) > kStepToleranceS) {
             return "has moved " + std::to_string(off) + " s against the monotonic clock since " +
-                   local_day(trusted_->wall);
-        }
-    }
-    for (const DatedFile& f : files) {
-        if (f.day > today && !f.empty && !day_after_plausible(f.day)) {
-            return "is on a day before the newest stored file " + f.path;
+                   local_day(trusted_->wall) + "; retention resumes once it has held still for " +
+                   std::to_string(kRetentionSteadyS / 3600) + " h";
         }
     }
     // Until a check has passed: afterwards the monotonic clock vouches for it.
-    if (!trusted_ && newest_at_start_ && today - *newest_at_start_ > keep_days_) {
+    if (!trusted_ && !steady && newest_at_start_ && today - *newest_at_start_ > keep_days_) {
         return "is " + days_text(today - *newest_at_start_) +
                " after the newest record stored before this start, so every stored day would "
-               "go; retention waits for a restart with a clock that is right";
+               "go; retention resumes once the clock has held still for " +
+               std::to_string(kRetentionSteadyS / 3600) + " h";
     }
     return std::nullopt;
 }
@@ -181,12 +182,29 @@ void HistoryRetention::run(std::time_t wall, std::chrono::steady_clock::time_poi
             }
         }
     }
+    // Where the wall clock stands against the monotonic one: a change is a
+    // step, and steadiness is counted from the last one seen.
+    const long offset = static_cast<long>(wall) -
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              mono.time_since_epoch())
+                                              .count());
+    if (!offset_ || std::labs(offset - *offset_) > kStepToleranceS || !steady_known_) {
+        steady_since_ = mono;
+        steady_known_ = true;
+    }
+    offset_ = offset;
     if (const auto why = doubt(wall, mono, *today_n, files)) {
-        if (!held_) warn_("history retention holds, nothing is removed: the wall clock " + *why);
+        if (!held_) {
+            warn_("history retention holds, nothing is removed: the wall clock " + *why);
+            if (notice_) notice_(event::HistoryRetention{true, *why});
+        }
         held_ = true;
         return;
     }
-    if (held_) warn_("history retention resumes: the wall clock is plausible again");
+    if (held_) {
+        warn_("history retention resumes: the wall clock is trusted again");
+        if (notice_) notice_(event::HistoryRetention{false, ""});
+    }
     held_ = false;
     trusted_ = Check{wall, mono};
     remove_old_history(pattern_, today, keep_days_, warn_, [this](const std::string& path) {

@@ -24,6 +24,10 @@ using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr const char* kDatePlaceholder = "{date}";
 
+// How long a doubted wall clock must hold still against the monotonic clock
+// before retention takes it as right.
+inline constexpr long kRetentionSteadyS = 86'400;
+
 bool has_date_placeholder(const std::string& pattern);
 
 // "YYYY-MM-DD" of t in the local time zone.
@@ -60,14 +64,16 @@ int remove_old_history(const std::string& pattern, const std::string& today, int
 // The wall clock is doubted, and nothing removed, while it is
 //  - outside the plausible range (history_clock.h: before the release, or
 //    decades after it);
-//  - on a day before the newest dated file in that range that holds a
-//    record (it went back);
 //  - more than a day away from where the monotonic clock puts it since the
-//    last check it passed (a step; doubted until it comes back);
+//    last check it passed (a step), until it comes back or has held still
+//    against the monotonic clock for kRetentionSteadyS (an NTP correction
+//    after a boot from a saved clock is then taken as right);
 //  - before any check has passed, more than keep_days after the newest file
 //    found at start, so that every stored day would go (a clock wrong since
-//    boot); doubted for the run.
-// A file dated after today is kept and named once in a warning.
+//    boot), until it has been steady for kRetentionSteadyS.
+// Holding and resuming are each a history_retention event and a line. A
+// file dated after today is kept and named once in a warning; a clock that
+// went back removes less, never more, so such a file holds nothing.
 class HistoryRetention {
 public:
     // Reads the stored days as they are before the run adds to them.
@@ -91,6 +97,9 @@ private:
         std::chrono::steady_clock::time_point mono;
     };
     std::optional<Check> trusted_;  // the last check the clock passed
+    std::optional<long> offset_;    // wall minus monotonic at the last run, s
+    std::chrono::steady_clock::time_point steady_since_{};  // since the last step seen
+    bool steady_known_ = false;
     bool held_ = false;             // the last check doubted the clock (told once)
     std::set<std::string> future_told_;
 };

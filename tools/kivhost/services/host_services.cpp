@@ -14,6 +14,7 @@ HostServices::HostServices(Emitter& events, RoundTracker& rounds, HostServicesSe
         options.notice = [this](EventBody body) { events_.emit(std::move(body)); };
         if (settings.history_file) options.file = settings.history_file();
         options.mono = std::move(settings.mono_clock);
+        options.format = std::move(settings.history_format);
         history_ = std::make_unique<HistoryFiles>(std::move(settings.history_path),
                                                   settings.history_keep_days,
                                                   std::move(settings.clock), std::move(warn),
@@ -42,6 +43,10 @@ void HostServices::save_history(KivVDevice&, const void* data, int length) {
                history_->append(data, static_cast<std::size_t>(length))) {
         events_.emit(event::History{length, history_->current_path()});
     }
+}
+
+void HostServices::finish() {
+    if (history_ != nullptr) history_->flush();
 }
 
 void HostServices::check_threshold(KivVDevice&, const std::string& key, const std::string& name,

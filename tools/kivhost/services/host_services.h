@@ -26,6 +26,7 @@ struct HostServicesSettings {
     MonoClock mono_clock{};  // judges the wall clock's steps; empty: steady_clock
     std::function<std::unique_ptr<RecordFile>()> history_file{};  // empty: a real file
     WarnLine warn{};    // a history failure that does not stop the run; empty: stderr
+    RecordFormat history_format{};  // the device's records, as the history store judges them
 };
 
 class HostServices final : public kiv::HostObserver {
@@ -48,6 +49,10 @@ public:
     bool batch_check(KivVDevice& device, const std::vector<rule_value>& rules) override;
     void reset(KivVDevice& device) override;
     void open_port(KivVDevice& device) override;
+
+    // The run ends: the history's pending records are put on the disk, and
+    // any that cannot be are told lost.
+    void finish();
 
 private:
     Emitter& events_;

@@ -14,9 +14,14 @@ class RecordFile {
 public:
     virtual ~RecordFile() = default;
 
-    // Opens path for appending, creating it; closes the file open before.
-    // Returns 0 or the errno of the failure (nothing is open then).
+    // Opens path for appending and reading, creating it; closes the file
+    // open before. Never through a symbolic link (ELOOP), and only a regular
+    // file (EINVAL for anything else). Returns 0 or the errno of the failure
+    // (nothing is open then).
     virtual int open(const std::string& path) = 0;
+    // Takes the open file's lock (flock, exclusive, without waiting): 0, or
+    // EWOULDBLOCK while another open file holds it.
+    virtual int lock() = 0;
     virtual void close() = 0;
     virtual bool is_open() const = 0;
 
@@ -25,6 +30,8 @@ public:
     // One write at the end of the file: the bytes written (possibly fewer
     // than asked), or -errno.
     virtual long long write(const void* data, std::size_t length) = 0;
+    // Reads up to length bytes at offset: the bytes read, or -errno.
+    virtual long long read_at(long long offset, void* data, std::size_t length) = 0;
     // Cuts the open file to length bytes: 0 or errno.
     virtual int truncate(long long length) = 0;
     // Puts the file's data on the disk (fdatasync): 0 or errno.
@@ -34,7 +41,7 @@ public:
     virtual bool still_named(const std::string& path) = 0;
 };
 
-// Over a file descriptor opened with O_APPEND.
+// Over a file descriptor opened with O_APPEND | O_NOFOLLOW.
 class FdRecordFile : public RecordFile {
 public:
     FdRecordFile() = default;
@@ -43,10 +50,12 @@ public:
     FdRecordFile& operator=(const FdRecordFile&) = delete;
 
     int open(const std::string& path) override;
+    int lock() override;
     void close() override;
     bool is_open() const override { return fd_ >= 0; }
     long long size() override;
     long long write(const void* data, std::size_t length) override;
+    long long read_at(long long offset, void* data, std::size_t length) override;
     int truncate(long long length) override;
     int sync() override;
     bool still_named(const std::string& path) override;

@@ -1,6 +1,12 @@
 #include "services/sinks.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -123,6 +129,26 @@ void put(JsonObject& j, const event::HistoryError& e) {
     j.text("event", "history_error");
     j.text("path", e.path);
     j.text("reason", e.reason);
+    j.number("records", e.records);
+    if (e.sync) j.boolean("sync", true);
+}
+
+void put(JsonObject& j, const event::HistoryStored& e) {
+    j.text("event", "history_stored");
+    j.text("path", e.path);
+    j.number("records", e.records);
+}
+
+void put(JsonObject& j, const event::HistoryCut& e) {
+    j.text("event", "history_cut");
+    j.text("path", e.path);
+    j.number("bytes", e.bytes);
+}
+
+void put(JsonObject& j, const event::HistoryRetention& e) {
+    j.text("event", "history_retention");
+    j.text("state", e.holding ? "holds" : "resumes");
+    if (e.holding) j.text("reason", e.reason);
 }
 
 void put(JsonObject& j, const event::NutFileError& e) {
@@ -269,8 +295,9 @@ std::string to_hex(const unsigned char* bytes, std::size_t length) {
     return out;
 }
 
-void JsonLinesSink::on_event(const Event& e) {
-    if (out_ == nullptr) return;
+namespace {
+
+std::string event_line(const Event& e) {
     std::string line;
     {
         JsonObject j(line);
@@ -279,8 +306,111 @@ void JsonLinesSink::on_event(const Event& e) {
         j.number("t", e.t.count());
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    return line;
+}
+
+// A pipe takes this much at once without blocking once poll says it can.
+constexpr std::size_t kPipeChunkBytes = 4096;
+
+}  // namespace
+
+JsonLinesSink::JsonLinesSink(std::FILE* out, std::function<void(const std::string&)> warn)
+    : out_(out), warn_(std::move(warn)) {
+    if (!warn_) warn_ = [](const std::string& l) { std::fprintf(stderr, "kivhost: %s\n", l.c_str()); };
+    if (out_ == nullptr) return;
+    fd_ = fileno(out_);
+    seekable_ = fd_ >= 0 && lseek(fd_, 0, SEEK_END) >= 0;
+}
+
+bool JsonLinesSink::write_line(const std::string& line, const Deadline* deadline) {
+    // The plug-in's own lines on standard output come first, as they came.
+    if (out_ == stdout && deadline == nullptr) std::fflush(out_);
+    std::string text = torn_ ? "\n" + line : line;
+    if (fd_ < 0) {  // a stream with no descriptor (a memory stream)
+        const bool whole = std::fwrite(text.data(), 1, text.size(), out_) == text.size() &&
+                           std::fflush(out_) == 0;
+        if (!whole) errno = EIO;
+        return whole;
+    }
+    const off_t start = seekable_ ? lseek(fd_, 0, SEEK_END) : -1;
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size()) {
+        std::size_t chunk = text.size() - done;
+        if (deadline != nullptr) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLOUT, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                error = ETIMEDOUT;
+                break;
+            }
+            chunk = std::min(chunk, kPipeChunkBytes);
+        }
+        const ssize_t n = ::write(fd_, text.data() + done, chunk);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (error == 0) {
+        torn_ = false;
+        return true;
+    }
+    if (done > 0) {
+        // Never a part of a line that a later line is glued to.
+        if (seekable_ && start >= 0 && ftruncate(fd_, start) == 0) {
+            torn_ = false;
+        } else {
+            torn_ = true;
+        }
+    }
+    errno = error;
+    return false;
+}
+
+void JsonLinesSink::count_error(const Event& e, const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(errors_mutex_);
+        ++errors_[e.data_id.value_or(0)];
+    }
+    if (!failing_) {
+        warn_("cannot write the events file: " + reason +
+              "; events are lost until it can be (each one counted)");
+        failing_ = true;
+    }
+}
+
+void JsonLinesSink::on_event(const Event& e) {
+    if (out_ == nullptr) return;
+    const std::string line = event_line(e);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (write_line(line, nullptr)) {
+        if (failing_) warn_("the events file is written again");
+        failing_ = false;
+    } else {
+        count_error(e, std::strerror(errno));
+    }
+}
+
+bool JsonLinesSink::emit_before(const Event& e, Deadline deadline) {
+    if (out_ == nullptr) return false;
+    const std::string line = event_line(e);
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return false;
+    if (write_line(line, &deadline)) return true;
+    count_error(e, std::strerror(errno));
+    return false;
+}
+
+uint64_t JsonLinesSink::write_errors(uint32_t data_id) const {
+    std::lock_guard<std::mutex> lock(errors_mutex_);
+    const auto found = errors_.find(data_id);
+    return found == errors_.end() ? 0 : found->second;
 }
 
 void ConsoleSink::show(const std::string& line) {

@@ -128,7 +128,11 @@ DeviceStatus device_status(const DeviceState& s, const Instant& now) {
 
 std::optional<std::string> history_warning(const DeviceState& s) {
     const HistoryState& h = s.history;
-    if (!h.failing) return std::nullopt;
+    if (!h.failing) {
+        if (!h.retention_holding) return std::nullopt;
+        return "History retention holds since " + clock_text(h.retention_since) +
+               ", nothing is removed: the wall clock " + h.retention_reason;
+    }
     return "History is not being kept since " + clock_text(h.failing_since) + ": " + h.path +
            ": " + h.reason;
 }

@@ -65,7 +65,14 @@ void LiveStateSink::publish(TimePoint now) {
 
 void LiveStateSink::on_event(const Event& e) {
     const TimePoint now = clocks_();
-    const Change change = take(e, now);
+    Change change = take(e, now);
+    if (state_.info.event_write_errors) {
+        const uint64_t errors = state_.info.event_write_errors();
+        if (errors != state_.event_write_errors) {
+            state_.event_write_errors = errors;
+            change = Change::kAtOnce;
+        }
+    }
     if (change == Change::kNone && !pending_) return;
     if (change != Change::kNone) pending_ = true;
     const bool due = now.since(last_publish_) >= kPublishEvery;
@@ -257,10 +264,23 @@ LiveStateSink::Change LiveStateSink::take_history(const Event& e, TimePoint now)
     if (const auto* stored = std::get_if<event::History>(&e.body)) {
         if (stored->path.empty()) return Change::kNone;  // no history kept: nothing written
         h.last_write = now.wall;
+        ++h.pending;
         return std::exchange(h.failing, false) ? Change::kAtOnce : Change::kCoalesced;
     }
+    if (std::holds_alternative<event::HistoryStored>(e.body)) {
+        h.pending = 0;
+        h.last_stored = now.wall;
+        return Change::kCoalesced;
+    }
+    if (const auto* retention = std::get_if<event::HistoryRetention>(&e.body)) {
+        if (retention->holding && !h.retention_holding) h.retention_since = now.wall;
+        h.retention_holding = retention->holding;
+        h.retention_reason = retention->reason;
+        return Change::kAtOnce;
+    }
     if (const auto* error = std::get_if<event::HistoryError>(&e.body)) {
-        ++h.write_errors;
+        h.write_errors += static_cast<uint64_t>(error->records);
+        if (error->sync) h.pending = 0;
         if (!h.failing) h.failing_since = now.wall;
         h.failing = true;
         h.path = error->path;

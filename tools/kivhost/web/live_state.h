@@ -50,6 +50,8 @@ struct DeviceInfo {
     // Each cell's commissioning resistance (--baseline), cell 1 first; empty
     // without one.
     std::vector<std::optional<float>> baseline_resistance{};
+    // The device's events the --events file did not take; empty without one.
+    std::function<uint64_t()> event_write_errors{};
     // The string's rating and the estimator's settings; without a rating the
     // estimator gives the state alone.
     battery_estimator::Settings battery{};
@@ -122,6 +124,12 @@ struct HistoryState {
     bool failing = false;
     std::chrono::system_clock::time_point failing_since;  // the run of failures' first
     std::string path, reason;                             // of the last failure
+    uint64_t pending = 0;  // records written and not yet on the disk (fdatasync)
+    std::optional<std::chrono::system_clock::time_point> last_stored;  // the last good sync
+    // Retention removes nothing, and why (history_retention.h).
+    bool retention_holding = false;
+    std::string retention_reason;
+    std::chrono::system_clock::time_point retention_since;
 };
 
 // What the battery estimator made of the records so far.
@@ -200,6 +208,7 @@ struct DeviceState {
     std::deque<ReportEntry> recent_reports;  // newest last
 
     HistoryState history;
+    uint64_t event_write_errors = 0;  // events the --events file did not take
     std::optional<ClockStepSeen> clock_step;  // the latest
     uint64_t clock_steps = 0;
 

@@ -237,6 +237,21 @@ const std::vector<MetricFamily> kFamilies = {
      [](const DeviceState& s, Point, Samples& out) {
          if (s.history.last_write) out.add(unix_seconds(*s.history.last_write));
      }},
+    {"kivhost_history_pending_records", MetricType::kGauge, {},
+     "Records written to the history file and not yet on the disk (fdatasync); a failed sync "
+     "loses them all.",
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.history.pending); }},
+    {"kivhost_history_last_stored_timestamp_seconds", MetricType::kGauge, {},
+     "Unix time the history file's records were last put on the disk; absent before the first.",
+     [](const DeviceState& s, Point, Samples& out) {
+         if (s.history.last_stored) out.add(unix_seconds(*s.history.last_stored));
+     }},
+    {"kivhost_events_write_errors_total", MetricType::kCounter, {},
+     "Events of the device that the --events file did not take (each one lost).",
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.event_write_errors); }},
+    {"kivhost_history_retention_holding", MetricType::kGauge, {},
+     "1 while history retention removes nothing because the wall clock is doubted.",
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.history.retention_holding ? 1 : 0); }},
 };
 
 }  // namespace

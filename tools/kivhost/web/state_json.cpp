@@ -51,14 +51,20 @@ void put_history(JsonObject& d, const DeviceState& s) {
     o.boolean("failing", h.failing);
     if (const auto warning = history_warning(s)) {
         o.text("warning", *warning);
-        o.number("failing_since_unix_ms", unix_ms(h.failing_since));
-        o.text("path", h.path);
-        o.text("reason", h.reason);
     } else {
         o.null("warning");
     }
+    if (h.failing) {
+        o.number("failing_since_unix_ms", unix_ms(h.failing_since));
+        o.text("path", h.path);
+        o.text("reason", h.reason);
+    }
     time_or_null(o, "last_write_unix_ms", h.last_write);
+    time_or_null(o, "last_stored_unix_ms", h.last_stored);
+    o.number("pending_records", h.pending);
     o.number("write_errors_total", h.write_errors);
+    o.boolean("retention_holding", h.retention_holding);
+    if (h.retention_holding) o.text("retention_reason", h.retention_reason);
 }
 
 void put_line_state(JsonObject& d, const LineState& line, const Instant& now) {
