@@ -16,9 +16,9 @@
 #include "balancer/discharge_form.h"
 #include "balancer/record.h"
 #include "balancer/register_map.h"
-#include "web/live_state.h"
-#include "web/metrics.h"
-#include "web/state_json.h"
+#include "web/page/live_state.h"
+#include "web/page/metrics.h"
+#include "web/page/state_json.h"
 
 namespace {
 

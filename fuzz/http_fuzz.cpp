@@ -4,8 +4,8 @@
 
 #include "harness.h"
 
-#include "web/access_rules.h"
-#include "web/http_message.h"
+#include "web/server/access_rules.h"
+#include "web/server/http_message.h"
 
 namespace {
 

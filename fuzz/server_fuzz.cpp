@@ -19,7 +19,7 @@
 
 #include "harness.h"
 
-#include "web/http_server.h"
+#include "web/server/http_server.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "services/clocks.h"
 #include "services/events.h"
 #include "services/round_tracker.h"
-#include "web/device_status.h"
-#include "web/live_state.h"
-#include "web/state_json.h"
+#include "web/page/device_status.h"
+#include "web/page/live_state.h"
+#include "web/page/state_json.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "web/device_status.h"
-#include "web/live_state.h"
+#include "web/page/device_status.h"
+#include "web/page/live_state.h"
 
 namespace {
 

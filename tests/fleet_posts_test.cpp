@@ -31,7 +31,7 @@
 #include "scenario.h"
 #include "services/post_watch.h"
 #include "services/sinks.h"
-#include "web/live_state.h"
+#include "web/page/live_state.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include "services/record_file.h"
 #include "services/round_tracker.h"
 #include "temp_dir.h"
-#include "web/live_state.h"
-#include "web/metrics.h"
-#include "web/state_json.h"
+#include "web/page/live_state.h"
+#include "web/page/metrics.h"
+#include "web/page/state_json.h"
 
 namespace {
 

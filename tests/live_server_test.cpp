@@ -14,8 +14,8 @@
 #include <httplib.h>
 
 #include "fakes.h"
-#include "web/live_server.h"
-#include "web/live_state.h"
+#include "web/page/live_server.h"
+#include "web/page/live_state.h"
 
 using testing::HasSubstr;
 using testing::Not;

@@ -19,9 +19,9 @@
 #include "services/events.h"
 #include "services/host_services.h"
 #include "services/round_tracker.h"
-#include "web/live_state.h"
-#include "web/metrics.h"
-#include "web/state_json.h"
+#include "web/page/live_state.h"
+#include "web/page/metrics.h"
+#include "web/page/state_json.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "web/live_trend.h"
+#include "web/page/live_trend.h"
 
 namespace {
 

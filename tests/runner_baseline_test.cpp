@@ -14,8 +14,8 @@
 #include "cli/cli.h"
 #include "cli/run_config.h"
 #include "temp_dir.h"
-#include "web/live_state.h"
-#include "web/metrics.h"
+#include "web/page/live_state.h"
+#include "web/page/metrics.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include "installed_tool.h"
 #include "temp_dir.h"
-#include "web/access_rules.h"
-#include "web/answer_cache.h"
-#include "web/http_server.h"
-#include "web/listener.h"
-#include "web/web_config.h"
+#include "web/server/access_rules.h"
+#include "web/page/answer_cache.h"
+#include "web/server/http_server.h"
+#include "web/server/listener.h"
+#include "web/server/web_config.h"
 #include "web_test_support.h"
 
 namespace {

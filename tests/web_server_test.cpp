@@ -15,11 +15,11 @@
 
 #include "installed_tool.h"
 #include "temp_dir.h"
-#include "web/access_rules.h"
-#include "web/http_server.h"
-#include "web/live_server.h"
-#include "web/live_state.h"
-#include "web/web_config.h"
+#include "web/server/access_rules.h"
+#include "web/server/http_server.h"
+#include "web/page/live_server.h"
+#include "web/page/live_state.h"
+#include "web/server/web_config.h"
 #include "web_test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.16)
 # Every kivhost_* metric the shipped rules read is a family the runner
-# declares (tools/kivhost/web/metric_table.cpp), so that renaming a metric
+# declares (tools/kivhost/web/page/metric_table.cpp), so that renaming a metric
 # cannot leave an alert that silently never fires; and every recorded series
 # they read (kivhost:...) is recorded by a rule of the file, but for the ones
 # a user records in a rule file of his own (the commissioning float current).

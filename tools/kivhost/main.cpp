@@ -27,10 +27,10 @@
 #include "services/post_watch.h"
 #include "services/round_tracker.h"
 #include "services/sinks.h"
-#include "web/access_rules.h"
-#include "web/live_server.h"
-#include "web/live_state.h"
-#include "web/web_config.h"
+#include "web/server/access_rules.h"
+#include "web/page/live_server.h"
+#include "web/page/live_state.h"
+#include "web/server/web_config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // current/temperature module, the record's readings, the value dump's layout,
 // what each control code's output means, and where its discharge reports go
 // and what they say. The rest of the runner is the same for any Modbus device;
-// what the live page shows of a balancer comes from here (web/live_state.h
+// what the live page shows of a balancer comes from here (web/page/live_state.h
 // keeps the pass and these readings).
 
 #include <cstdint>

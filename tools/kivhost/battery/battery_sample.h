@@ -8,7 +8,7 @@
 
 #include "estimator.h"
 #include "services/clocks.h"
-#include "web/live_state.h"
+#include "web/page/live_state.h"
 
 namespace kivhost {
 

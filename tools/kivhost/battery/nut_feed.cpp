@@ -5,8 +5,8 @@
 
 #include "battery/battery_sample.h"
 #include "services/nut_file.h"
-#include "web/cell_stats.h"
-#include "web/device_status.h"
+#include "web/page/cell_stats.h"
+#include "web/page/device_status.h"
 
 namespace kivhost {
 

@@ -17,7 +17,7 @@
 
 #include "services/clocks.h"
 #include "services/events.h"
-#include "web/live_state.h"
+#include "web/page/live_state.h"
 
 namespace kivhost {
 
