@@ -24,7 +24,8 @@ struct Instant {
     Instant(Mono m, Wall w) : mono(m), wall(w) {}
     // A moment of a clock that never steps, its monotonic reading the wall
     // one: for tests and benchmarks that move a single clock.
-    Instant(Wall w)  // NOLINT(google-explicit-constructor): a clock that never steps
+    // Explicit: a wall time where a monotonic instant belongs must not compile.
+    explicit Instant(Wall w)
         : mono(std::chrono::duration_cast<Mono::duration>(w.time_since_epoch())), wall(w) {}
 
     static Instant now() { return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()}; }
