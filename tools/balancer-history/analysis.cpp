@@ -111,7 +111,9 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
     if (stream.last()) {
         out.last = *stream.last();
         out.last_time = record_time(out.last);
+        out.data_id = out.last.data_id;
     }
+    out.cells_in_use = in_use;
     // Positions a pinned baseline names are listed even if they never answered.
     const int named = options.baseline ? options.baseline->cells : 0;
     out.cells = options.cells.value_or(std::max(in_use, named));

@@ -48,6 +48,15 @@ constexpr std::size_t kHealthVerdictColumn = 2;
 std::vector<std::string> health_row(const CellHealth& c, int rank);
 // Whether a verdict takes a rank: insufficient and no reading do not.
 bool is_ranked(Verdict v);
+// Cells that ask the reader to do something: every verdict but ok, a cell
+// without a reading too; insufficient apart, as it is no finding yet.
+bool needs_action(const CellHealth& c);
+bool not_yet_judged(const CellHealth& c);
+// "cell 5 (replace), cell 9 (watch)" (without the verdicts: "cell 3, cell 4")
+// for the cells `which` takes, worst first, the first `named` named and the
+// rest counted; "none" when there are none.
+std::string cell_list(const HealthResult& health, bool (*which)(const CellHealth&), bool verdicts,
+                      std::size_t named = static_cast<std::size_t>(-1));
 
 // Pieces the health and discharge writers share.
 std::string opt_number(const std::optional<float>& v);      // the number or null

@@ -30,7 +30,8 @@ float temperature_of(const OrvexBatteryBalancer160_Data_t& record, int i) {
 }  // namespace
 
 double corrected_to_reference(double r, double temp_c, double coeff_pct_per_c) {
-    const double factor = 1.0 + coeff_pct_per_c / 100.0 * (kReferenceTempC - temp_c);
+    const double bounded = std::clamp(temp_c, kCorrectionLowestC, kCorrectionHighestC);
+    const double factor = 1.0 + coeff_pct_per_c / 100.0 * (kReferenceTempC - bounded);
     // Far outside any battery room the linear rule means nothing.
     return factor > 0.1 ? r / factor : r;
 }
@@ -44,6 +45,12 @@ const char* verdict_text(Verdict verdict) {
         case Verdict::no_reading: return "no reading";
     }
     return "no reading";
+}
+
+bool HealthResult::float_current_rising() const {
+    if (!float_current_a || !earlier_float_current_a) return false;
+    return *float_current_a >= kFloatCurrentRiseRatio * *earlier_float_current_a &&
+           *float_current_a - *earlier_float_current_a >= kFloatCurrentRiseMinA;
 }
 
 bool HealthResult::any_replace() const {
@@ -77,6 +84,7 @@ void BaselineWindows::add(const OrvexBatteryBalancer160_Data_t& record, std::int
     }
     if (!taken) return;
     ++records_;
+    data_id_ = record.data_id;
     if (!from_ || recorded < *from_) from_ = recorded;
     if (!to_ || recorded > *to_) to_ = recorded;
 }
@@ -87,6 +95,7 @@ Baseline BaselineWindows::baseline(std::string source) {
     b.from = from_;
     b.to = to_;
     b.records = records_;
+    b.data_id = data_id_;
     for (int i = 0; i < kMaxCells; ++i) {
         const auto at = static_cast<std::size_t>(i);
         b.resistance[at] = resistance_.median(i, resistance_of);
@@ -133,7 +142,14 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
             ++day_temperature_count_[at];
         }
     }
-    if (day != 0) return;
+    if (day != 0) {
+        if (!in_discharge) {
+            day_float_current_.push_back(record_view::current_amps(record));
+            if (record.ambient_temp1 != 0) day_ambient_.push_back(record_view::ambient_temp1_degrees(record));
+        }
+        return;
+    }
+
 
     // The last day's records: the figures of now.
     ++latest_records_;
@@ -149,6 +165,8 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
         latest_temperature_.add(i, temperature_of(record, i));
     }
     if (in_discharge) return;
+    day_float_current_.push_back(record_view::current_amps(record));
+    if (record.ambient_temp1 != 0) day_ambient_.push_back(record_view::ambient_temp1_degrees(record));
     ++latest_float_records_;
     const bool ambient = record.ambient_temp1 != 0;
     const float ambient_c = record_view::ambient_temp1_degrees(record);
@@ -186,6 +204,10 @@ void HealthAccumulator::close_day() {
     day_temperature_count_.fill(0);
     day_records_ = 0;
     day_first_recorded_.reset();
+    d.float_current_a = median_of(std::move(day_float_current_));
+    d.ambient_c = median_of(std::move(day_ambient_));
+    day_float_current_.clear();
+    day_ambient_.clear();
     if (present.empty()) return;
     d.string_median = median_of(std::move(present));
     trend_.push_back(d);
@@ -223,7 +245,18 @@ HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
     std::stable_sort(result.trend.begin(), result.trend.end(),
                      [](const TrendDay& a, const TrendDay& b) { return a.to < b.to; });
 
-    std::vector<float> present;
+    if (!result.trend.empty() && result.trend.back().to == last_) {
+        result.float_current_a = result.trend.back().float_current_a;
+        std::vector<float> earlier;
+        for (std::size_t k = 0; k + 1 < result.trend.size(); ++k) {
+            const TrendDay& d = result.trend[k];
+            if (d.float_current_a && d.to > last_ - thresholds.trend_days * kDaySeconds) {
+                earlier.push_back(*d.float_current_a);
+            }
+        }
+        result.earlier_float_current_a = median_of(std::move(earlier));
+    }
+
     for (int i = 0; i < result.cells; ++i) {
         const auto at = static_cast<std::size_t>(i);
         const Evidence& e = evidence_[at];
@@ -239,14 +272,8 @@ HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
         c.baseline_start = result.baseline.start[at];
         c.float_deviation_v = latest_deviation_.median(i, as_double);
         c.temperature_rise_c = latest_temperature_rise_.median(i, as_double);
-        if (c.resistance) {
-            present.push_back(static_cast<float>(corrected_to_reference(
-                *c.resistance, c.temperature_c.value_or(kReferenceTempC),
-                thresholds.temp_coeff_pct_per_c)));
-        }
         result.ranked.push_back(c);
     }
-    result.string_median = median_of(std::move(present));
     std::vector<float> temperatures;
     for (const CellHealth& c : result.ranked) {
         if (c.temperature_c && c.resistance) temperatures.push_back(*c.temperature_c);
@@ -256,6 +283,17 @@ HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
             if (c.temperature_c && c.resistance) c.above_string_c = *c.temperature_c - *typical;
         }
     }
+    judge_sensors(result, thresholds);
+    // A cell whose sensor is suspect is taken as measured, here as in its verdict.
+    std::vector<float> present;
+    for (const CellHealth& c : result.ranked) {
+        if (!c.resistance) continue;
+        present.push_back(static_cast<float>(
+            c.sensor.empty() ? corrected_to_reference(*c.resistance, c.temperature_c.value_or(kReferenceTempC),
+                                                      thresholds.temp_coeff_pct_per_c)
+                             : double{*c.resistance}));
+    }
+    result.string_median = median_of(std::move(present));
     forecast(result, thresholds);
     judge(result.ranked, result.string_median, thresholds);
     return result;

@@ -29,6 +29,9 @@ struct Baseline {
     std::optional<std::int64_t> to;
     std::uint64_t records = 0;
     int cells = 0;                      // the positions it names; 0 if it does not say
+    std::optional<int> cell_count;      // the string's cells as the file says; none in older files
+    std::optional<std::uint32_t> data_id;  // the device's, from its records; none in older files
+    std::string file;                   // the file it was read from, if given with --baseline
     std::array<std::optional<float>, kMaxCells> resistance{};  // position i is cell i + 1
     std::array<std::optional<float>, kMaxCells> temperature{};  // degC
     // A replaced cell's baseline day, when it is not the baseline's own.
@@ -64,6 +67,7 @@ private:
     CellSamples<std::uint16_t> resistance_;
     CellSamples<float> temperature_;
     std::optional<std::int64_t> from_, to_;
+    std::optional<std::uint32_t> data_id_;
     std::uint64_t records_ = 0;
 };
 
@@ -97,6 +101,12 @@ struct CellHealth {
     std::optional<float> above_string_c;      // temperature_c less the string's median cell
     std::optional<std::int64_t> dropped_on;   // a fall of its daily median: replaced?
     double drop_pct = 0;
+    // Its temperature cannot be the cell's (far from its neighbours and
+    // ambient, or impossible on float): why, and then no correction to 25 degC.
+    std::string sensor;
+    // Truly hot: well above ambient and its neighbours, the float current
+    // rising (thermal runaway?): why. First in the ranking, whatever the others.
+    std::string hot;
     Replacement replacement;
     std::vector<std::string> reasons;         // why the verdict, worst first
 };
@@ -108,6 +118,8 @@ struct TrendDay {
     std::array<std::optional<float>, kMaxCells> resistance{};  // medians
     std::array<std::optional<float>, kMaxCells> temperature{};  // means
     std::optional<float> string_median;
+    std::optional<float> float_current_a;  // median over the day's float records
+    std::optional<float> ambient_c;        // median of ambient 1 where it reads
 };
 
 struct HealthResult {
@@ -119,8 +131,12 @@ struct HealthResult {
     std::uint64_t latest_records = 0;
     std::uint64_t latest_float_records = 0;  // of them, outside discharges
     std::vector<TrendDay> trend;             // oldest first
+    // The float current of the last day, and of the days before it in the
+    // trend's window (the median of their medians).
+    std::optional<float> float_current_a, earlier_float_current_a;
 
     bool any_replace() const;
+    bool float_current_rising() const;
 };
 
 // Fed every record with a valid update time and at least one cell reading,
@@ -177,10 +193,16 @@ private:
     std::array<double, kMaxCells> day_temperature_sum_{};
     std::array<std::uint32_t, kMaxCells> day_temperature_count_{};
     std::uint32_t day_records_ = 0;
+    std::vector<float> day_float_current_;
+    std::vector<float> day_ambient_;
     std::int64_t day_ = -1;  // days before the last one, of the day being gathered
     std::optional<std::int64_t> day_first_recorded_;
     std::vector<TrendDay> trend_;
 };
+
+// Which cells' temperatures cannot be theirs (CellHealth::sensor) and which
+// are truly hot (CellHealth::hot), from the figures gathered.
+void judge_sensors(HealthResult& result, const HealthThresholds& thresholds);
 
 // Verdicts, reasons and rank: `cells` with their figures gathered, judged
 // against the string median (at 25 degC) by `thresholds`, worst first.

@@ -65,7 +65,43 @@ void look_for_fall(CellHealth& c, const std::vector<double>& y,
     }
 }
 
+std::string amps(double a) { return fixed(a, 2) + " A"; }
+
 }  // namespace
+
+void judge_sensors(HealthResult& result, const HealthThresholds& th) {
+    const bool current_rising = result.float_current_rising();
+    for (CellHealth& c : result.ranked) {
+        c.sensor.clear();
+        c.hot.clear();
+        if (!c.temperature_c || !c.resistance || !c.above_string_c) continue;
+        const double t = round1(*c.temperature_c);
+        const double above = round1(*c.above_string_c);
+        // Without ambient, the string's median cell alone decides.
+        const bool ambient = c.temperature_rise_c.has_value();
+        const double rise = ambient ? round1(*c.temperature_rise_c) : above;
+        const auto beyond = [&](double limit) { return above >= limit && rise >= limit; };
+        const std::string against = degrees(std::fabs(above)) + (above < 0 ? " below" : " above") +
+                                    " the string's median cell" +
+                                    (ambient ? " and " + degrees(std::fabs(rise)) + (rise < 0 ? " below" : " above") +
+                                                   " ambient"
+                                             : std::string());
+        if (beyond(th.warm_c) && current_rising) {
+            c.hot = "thermal runaway? " + degrees(t) + ", " + against + ", the float current up from " +
+                    amps(*result.earlier_float_current_a) + " to " + amps(*result.float_current_a);
+            continue;
+        }
+        std::string why;
+        if (t > kHottestFloatCellC) {
+            why = degrees(t) + ", not a temperature of a cell on float";
+        } else if (beyond(kSensorFarAboveC)) {
+            why = degrees(t) + ", " + against + " with the float current steady";
+        } else if (above <= -th.warm_c && rise <= -th.warm_c) {
+            why = degrees(t) + ", " + against;
+        }
+        if (!why.empty()) c.sensor = "sensor? " + why + ": its correction to 25 \xC2\xB0" "C is not applied";
+    }
+}
 
 void forecast(HealthResult& result, const HealthThresholds& th) {
     const std::int64_t last = result.trend.empty() ? 0 : result.trend.back().to;
@@ -78,14 +114,18 @@ void forecast(HealthResult& result, const HealthThresholds& th) {
             if (!r) continue;
             if (c.baseline_start && d.first_recorded < *c.baseline_start) continue;
             x.push_back(static_cast<double>(d.to - last) / kDaySeconds);
-            y.push_back(at_reference(*r, d.temperature[at], th.temp_coeff_pct_per_c));
+            y.push_back(at_reference(*r, c.sensor.empty() ? d.temperature[at] : std::nullopt,
+                                     th.temp_coeff_pct_per_c));
             day_start.push_back(d.first_recorded);
         }
         if (!c.baseline_start) look_for_fall(c, y, day_start);
 
         Replacement& out = c.replacement;
         std::optional<double> reference;
-        if (c.baseline) reference = at_reference(*c.baseline, c.baseline_temperature_c, th.temp_coeff_pct_per_c);
+        if (c.baseline) {
+            reference = at_reference(*c.baseline, c.sensor.empty() ? c.baseline_temperature_c : std::nullopt,
+                                     th.temp_coeff_pct_per_c);
+        }
         else if (result.string_median) reference = *result.string_median;
         // The trend's window: the last days, after any fall (the cell now in place).
         std::size_t begin = 0;
@@ -156,8 +196,10 @@ void judge(std::vector<CellHealth>& cells, std::optional<float> string_median,
             c.reasons.push_back(c.answered ? "no reading in the last day" : "never answered");
             continue;
         }
-        const bool both = c.temperature_c && c.baseline_temperature_c;
-        const double now = both || !c.baseline ? at_reference(*c.resistance, c.temperature_c, coeff)
+        // A sensor that cannot be right corrects nothing: the cell is judged as measured.
+        const std::optional<float> temp = c.sensor.empty() ? c.temperature_c : std::nullopt;
+        const bool both = temp && c.baseline_temperature_c;
+        const double now = both || !c.baseline ? at_reference(*c.resistance, temp, coeff)
                                                : double{*c.resistance};
         if (c.baseline && *c.baseline > 0) {
             const double base = both ? at_reference(*c.baseline, c.baseline_temperature_c, coeff)
@@ -167,7 +209,7 @@ void judge(std::vector<CellHealth>& cells, std::optional<float> string_median,
                 both && std::fabs(*c.temperature_c - *c.baseline_temperature_c) > th.temp_diff_limit_c;
         }
         if (string_median && *string_median > 0) {
-            const double own = at_reference(*c.resistance, c.temperature_c, coeff);
+            const double own = at_reference(*c.resistance, temp, coeff);
             c.vs_string_pct = round1((own / *string_median - 1.0) * 100.0);
         }
         if (c.readings < static_cast<std::uint64_t>(th.min_readings) || c.span_h < th.min_hours) {
@@ -196,11 +238,23 @@ void judge(std::vector<CellHealth>& cells, std::optional<float> string_median,
                                           (mv < 0 ? "below" : "above") + " the string mean");
             }
         }
-        if (c.above_string_c && round1(*c.above_string_c) >= th.warm_c) {
-            raise(Verdict::watch, degrees(round1(*c.above_string_c)) + " above the string's median cell");
+        if (!c.hot.empty()) {
+            raise(Verdict::watch, c.hot);
+        } else if (c.sensor.empty()) {
+            if (c.above_string_c && round1(*c.above_string_c) >= th.warm_c) {
+                raise(Verdict::watch, degrees(round1(*c.above_string_c)) + " above the string's median cell");
+            }
+            if (c.temperature_rise_c && round1(*c.temperature_rise_c) >= th.warm_c) {
+                raise(Verdict::watch, degrees(round1(*c.temperature_rise_c)) + " above ambient");
+            }
         }
-        if (c.temperature_rise_c && round1(*c.temperature_rise_c) >= th.warm_c) {
-            raise(Verdict::watch, degrees(round1(*c.temperature_rise_c)) + " above ambient");
+        if (!c.sensor.empty()) c.reasons.push_back(c.sensor);
+        const double measured_c =
+            c.sensor.empty() && c.temperature_c ? double{*c.temperature_c} : kReferenceTempC;
+        if (coeff != 0 && (measured_c < kCorrectionLowestC || measured_c > kCorrectionHighestC)) {
+            c.reasons.push_back("corrected to 25 \xC2\xB0" "C as at " +
+                                degrees(std::clamp(measured_c, kCorrectionLowestC, kCorrectionHighestC)) +
+                                ", the end of the correction's range");
         }
         if (c.temperatures_differ) {
             c.reasons.push_back("not judged against its baseline: " + degrees(*c.baseline_temperature_c) +
@@ -215,7 +269,9 @@ void judge(std::vector<CellHealth>& cells, std::optional<float> string_median,
         c.verdict = v;
     }
     // Among equals, the cell whose float voltage strays furthest first.
+    // A cell running away goes before anything else: it is the one to see today.
     std::stable_sort(cells.begin(), cells.end(), [&](const CellHealth& a, const CellHealth& b) {
+        if (a.hot.empty() != b.hot.empty()) return !a.hot.empty();
         if (a.verdict != b.verdict) return severity(a.verdict) < severity(b.verdict);
         if (worst(a) != worst(b)) return worst(a) > worst(b);
         const float da = a.float_deviation_v ? std::fabs(*a.float_deviation_v) : -1.0f;

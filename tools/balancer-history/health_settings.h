@@ -41,6 +41,21 @@ constexpr int kDefaultTrendDays = 30;
 constexpr double kReplacedDropPct = 20.0;
 // The reference temperature of every corrected resistance.
 constexpr double kReferenceTempC = 25.0;
+// The correction to 25 degC holds over a battery room's temperatures; beyond
+// them the linear rule would turn a wrong reading into a wrong verdict, so
+// a temperature outside is taken as the nearer end.
+constexpr double kCorrectionLowestC = 0.0;
+constexpr double kCorrectionHighestC = 50.0;
+// A cell on float above this is not a reading of a cell: the sensor is wrong
+// (a cell in thermal runaway shows its rising float current as well).
+constexpr double kHottestFloatCellC = 60.0;
+// A cell this far above its string's median cell and ambient, with the float
+// current steady, is a sensor's fault: its own heat cannot do it.
+constexpr double kSensorFarAboveC = 15.0;
+// The float current is rising when the last day's is at least this many
+// times the days' before, and at least kFloatCurrentRiseMinA more.
+constexpr double kFloatCurrentRiseRatio = 2.0;
+constexpr double kFloatCurrentRiseMinA = 0.1;
 
 struct HealthThresholds {
     double watch_pct = kDefaultWatchPct;

@@ -46,6 +46,24 @@ void write_settings_text(std::ostream& out, const HealthThresholds& t) {
 
 bool is_ranked(Verdict v) { return v != Verdict::no_reading && v != Verdict::insufficient; }
 
+bool needs_action(const CellHealth& c) { return c.verdict != Verdict::ok && c.verdict != Verdict::insufficient; }
+
+bool not_yet_judged(const CellHealth& c) { return c.verdict == Verdict::insufficient; }
+
+std::string cell_list(const HealthResult& health, bool (*which)(const CellHealth&), bool verdicts,
+                      std::size_t named) {
+    std::string s;
+    std::size_t n = 0;
+    for (const CellHealth& c : health.ranked) {
+        if (!which(c)) continue;
+        if (n++ >= named) continue;
+        s += (s.empty() ? "cell " : ", cell ") + std::to_string(c.cell);
+        if (verdicts) s += std::string(" (") + verdict_text(c.verdict) + ")";
+    }
+    if (n > named) s += " and " + std::to_string(n - named) + " more";
+    return s.empty() ? "none" : s;
+}
+
 std::vector<std::string> health_row(const CellHealth& c, int rank) {
     std::string why;
     for (const std::string& r : c.reasons) why += (why.empty() ? "" : "; ") + r;
@@ -94,6 +112,8 @@ void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info
     if (!h.baseline.pinned) {
         out << "  (the oldest records kept, not a pinned commissioning baseline: pin one with "
                "--write-baseline FILE and give --baseline FILE)\n";
+    } else if (!h.baseline.file.empty()) {
+        out << "  (pinned: " << h.baseline.file << ")\n";
     }
     for (const ReplacedCell& r : o.replaced) {
         out << "Cell " << r.cell << ": replaced, its baseline from " << date_or(r.from, "") << '\n';
@@ -119,6 +139,9 @@ void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info
     for (const CellHealth& c : h.ranked) rows.push_back(health_row(c, is_ranked(c.verdict) ? ++rank : 0));
     write_aligned(out, rows, left);
     out << '\n' << verdict_summary(h) << ".\n";
+    out << "Needing action: " << cell_list(h, needs_action, true) << ".\n";
+    const std::string unjudged = cell_list(h, not_yet_judged, false);
+    if (unjudged != "none") out << "Not judged yet (too few readings): " << unjudged << ".\n";
 }
 
 void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info) {
@@ -142,7 +165,10 @@ void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info
         << ", \"float_records\": " << h.latest_float_records << "},\n \"baseline\": {\"source\": "
         << json_string(h.baseline.source) << ", \"pinned\": " << (h.baseline.pinned ? "true" : "false")
         << ", \"from\": " << json_time(h.baseline.from) << ", \"to\": " << json_time(h.baseline.to)
-        << ", \"records\": " << h.baseline.records << "},\n \"replaced\": [";
+        << ", \"records\": " << h.baseline.records << ", \"file\": "
+        << (h.baseline.file.empty() ? "null" : json_string(h.baseline.file)) << ", \"data_id\": "
+        << (h.baseline.data_id ? std::to_string(*h.baseline.data_id) : "null")
+        << "},\n \"replaced\": [";
     for (std::size_t i = 0; i < o.replaced.size(); ++i) {
         out << (i ? ", " : "") << "{\"cell\": " << o.replaced[i].cell
             << ", \"from\": " << json_date(o.replaced[i].from) << '}';
