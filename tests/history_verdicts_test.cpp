@@ -282,6 +282,33 @@ const std::vector<Case>& cases() {
          [](const Json::Value& h) {
              EXPECT_EQ(h["string_median_resistance"].asDouble(), 0.16);  // 0.200 / 1.25
          }},
+        {"a loose connection for a day, re-torqued: a connection, not a replacement",
+         [](TempDir&) {
+             return days(0, 16, [](int c, int day) {
+                 CellReading r;
+                 if (c == 7 && day >= 3) r.res = day == 10 ? 400 : 277;
+                 return r;
+             });
+         },
+         {}, 0, "0/1/23/0/0",
+         {{7, "watch",
+           {"+38.5 % over its baseline", "+38.5 % over the string median",
+            "connection? on 2026-03-11 its resistance rose 44 % for a day and came back"}}},
+         nullptr},
+        {"two modules exchanged between positions",
+         [](TempDir&) {
+             return days(0, 20, [](int c, int day) {
+                 CellReading r;
+                 const bool moved = day >= 10;
+                 if (c == (moved ? 9 : 4)) r = CellReading{2230, 25.0, 200};
+                 if (c == (moved ? 4 : 9)) r = CellReading{2260, 25.0, 289};
+                 return r;
+             });
+         },
+         {}, 0, "0/1/23/0/0",
+         {{4, "watch", {"+44.5 % over its baseline", "+44.5 % over the string median", "cells 4 and 9 exchanged on 2026-03-11?"}},
+          {9, "ok", {"cells 4 and 9 exchanged on 2026-03-11?"}}},
+         nullptr},
     };
     return all;
 }

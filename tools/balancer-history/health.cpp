@@ -142,6 +142,21 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
             ++day_temperature_count_[at];
         }
     }
+    if (temperatures && !in_discharge) {
+        double sum = 0;
+        int n = 0;
+        for (int i = 0; i < cell_limit_; ++i) {
+            if (record.cell_voltage[i] == 0) continue;
+            sum += record_view::cell_voltage_volts(record, i);
+            ++n;
+        }
+        for (int i = 0; i < cell_limit_ && n > 0; ++i) {
+            if (record.cell_voltage[i] == 0) continue;
+            const auto at = static_cast<std::size_t>(i);
+            day_deviation_sum_[at] += record_view::cell_voltage_volts(record, i) - sum / n;
+            ++day_deviation_count_[at];
+        }
+    }
     if (day != 0) {
         if (!in_discharge) {
             day_float_current_.push_back(record_view::current_amps(record));
@@ -198,10 +213,15 @@ void HealthAccumulator::close_day() {
         if (day_temperature_count_[at] > 0) {
             d.temperature[at] = static_cast<float>(day_temperature_sum_[at] / day_temperature_count_[at]);
         }
+        if (day_deviation_count_[at] > 0) {
+            d.deviation[at] = static_cast<float>(day_deviation_sum_[at] / day_deviation_count_[at]);
+        }
     }
     day_resistance_.clear();
     day_temperature_sum_.fill(0);
     day_temperature_count_.fill(0);
+    day_deviation_sum_.fill(0);
+    day_deviation_count_.fill(0);
     day_records_ = 0;
     day_first_recorded_.reset();
     d.float_current_a = median_of(std::move(day_float_current_));

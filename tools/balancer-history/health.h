@@ -99,8 +99,13 @@ struct CellHealth {
     std::optional<float> float_deviation_v;   // median of (cell - string mean), float records
     std::optional<float> temperature_rise_c;  // median of (cell - ambient 1), float records
     std::optional<float> above_string_c;      // temperature_c less the string's median cell
-    std::optional<std::int64_t> dropped_on;   // a fall of its daily median: replaced?
+    std::optional<std::int64_t> dropped_on;   // a fall of its daily median that lasts: replaced?
     double drop_pct = 0;
+    std::optional<std::int64_t> spike_on;     // a rise of a day or two that came back: a connection?
+    double spike_pct = 0;
+    int spike_days = 0;
+    std::optional<int> exchanged_with;        // the cell whose readings it took, and the day
+    std::optional<std::int64_t> exchanged_on;
     // Its temperature cannot be the cell's (far from its neighbours and
     // ambient, or impossible on float): why, and then no correction to 25 degC.
     std::string sensor;
@@ -117,6 +122,7 @@ struct TrendDay {
     std::int64_t first_recorded = 0;    // the update time of its first record
     std::array<std::optional<float>, kMaxCells> resistance{};  // medians
     std::array<std::optional<float>, kMaxCells> temperature{};  // means
+    std::array<std::optional<float>, kMaxCells> deviation{};    // means of (cell - string mean), volts
     std::optional<float> string_median;
     std::optional<float> float_current_a;  // median over the day's float records
     std::optional<float> ambient_c;        // median of ambient 1 where it reads
@@ -192,6 +198,9 @@ private:
     static constexpr std::uint32_t kTemperatureStride = 16;
     std::array<double, kMaxCells> day_temperature_sum_{};
     std::array<std::uint32_t, kMaxCells> day_temperature_count_{};
+    // The float offset likewise, over the same records outside discharges.
+    std::array<double, kMaxCells> day_deviation_sum_{};
+    std::array<std::uint32_t, kMaxCells> day_deviation_count_{};
     std::uint32_t day_records_ = 0;
     std::vector<float> day_float_current_;
     std::vector<float> day_ambient_;

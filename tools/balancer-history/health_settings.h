@@ -39,6 +39,10 @@ constexpr int kDefaultTrendDays = 30;
 // A fall of more than this in a cell's daily median is a new cell or a
 // remade connection, not healing.
 constexpr double kReplacedDropPct = 20.0;
+// A change of a cell's daily median is a new cell (or two cells exchanged)
+// only when it lasts this many days; a rise that comes back sooner is a
+// connection remade.
+constexpr int kDefaultLastingDays = 3;
 // The reference temperature of every corrected resistance.
 constexpr double kReferenceTempC = 25.0;
 // The correction to 25 degC holds over a battery room's temperatures; beyond
@@ -67,6 +71,7 @@ struct HealthThresholds {
     double float_dev_mv = kDefaultFloatDevMv;
     double warm_c = kDefaultWarmC;
     int trend_days = kDefaultTrendDays;
+    int lasting_days = kDefaultLastingDays;
 };
 
 // --replaced CELL@YYYY-MM-DD: the cell's baseline starts on that local day.

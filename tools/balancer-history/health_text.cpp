@@ -39,7 +39,9 @@ void write_settings_text(std::ostream& out, const HealthThresholds& t) {
         << " \xC2\xB0" "C or more above ambient or the string's median cell; each needs "
         << t.min_readings << " readings over " << fixed(t.min_hours, 1) << " h in the last day\n";
     out << "Replace by: where the trend of the last " << t.trend_days
-        << " days' medians (at 25 \xC2\xB0" "C) reaches the replace level\n";
+        << " days' medians (at 25 \xC2\xB0" "C) reaches the replace level; a change told as a replacement "
+           "or an exchange lasts "
+        << t.lasting_days << (t.lasting_days == 1 ? " day" : " days") << ", a rise that comes back sooner is a connection\n";
 }
 
 }  // namespace
@@ -179,7 +181,7 @@ void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info
         << ", \"temp_coeff_pct_per_c\": " << fixed(t.temp_coeff_pct_per_c, 2)
         << ", \"temp_diff_limit_c\": " << fixed(t.temp_diff_limit_c, 1)
         << ", \"float_dev_mv\": " << fixed(t.float_dev_mv, 1) << ", \"warm_c\": " << fixed(t.warm_c, 1)
-        << ", \"trend_days\": " << t.trend_days
+        << ", \"trend_days\": " << t.trend_days << ", \"lasting_days\": " << t.lasting_days
         << ",\n \"string_median_resistance\": " << resistance_text(h.string_median, "null")
         << ",\n \"verdicts\": {";
     for (std::size_t k = 0; k < kVerdicts; ++k) {
