@@ -32,11 +32,11 @@ using Reading = std::function<CellReading(int cell, int day)>;
 // Records every 10 minutes over days [from_day, to_day) counted from
 // 2026-03-01, dated `shift` seconds later than that.
 std::vector<RecordBytes> days(int from_day, int to_day, const Reading& reading, std::int64_t shift = 0,
-                              int cells = kCells) {
+                              int cells = kCells, double ambient_c = 22.0) {
     std::vector<RecordBytes> out;
     for (std::int64_t t = from_day * kDay; t < to_day * kDay; t += kStep) {
         const int day = static_cast<int>(t / kDay);
-        out.push_back(string_record(kStart + t + shift, cells, [&](int c) { return reading(c, day); }));
+        out.push_back(string_record(kStart + t + shift, cells, [&](int c) { return reading(c, day); }, ambient_c));
     }
     return out;
 }
@@ -309,6 +309,20 @@ const std::vector<Case>& cases() {
          {{4, "watch", {"+44.5 % over its baseline", "+44.5 % over the string median", "cells 4 and 9 exchanged on 2026-03-11?"}},
           {9, "ok", {"cells 4 and 9 exchanged on 2026-03-11?"}}},
          nullptr},
+        {"a room at 40 degC: every cell ok, the room's cost said",
+         [](TempDir&) {
+             return days(0, 3, [](int, int) { return CellReading{2230, 40.0, 200}; }, 0, kCells, 40.0);
+         },
+         {}, 0, "0/0/24/0/0", {{1, "ok", {}}},
+         [](const Json::Value& h) {
+             const Json::Value& room = h["room"];
+             EXPECT_EQ(room["temperature_c"].asDouble(), 40.0);
+             EXPECT_EQ(room["above_25_c"].asDouble(), 15.0);
+             EXPECT_EQ(room["ageing_factor"].asDouble(), 3.67);  // 2 ^ (15 / 8)
+             EXPECT_EQ(room["life_pct"].asDouble(), 27.3);
+             EXPECT_EQ(room["days"].asInt(), 3);
+             EXPECT_EQ(h["life_halving_c"].asDouble(), 8.0);
+         }},
     };
     return all;
 }
@@ -354,6 +368,8 @@ TEST(HistoryVerdicts, TheTextNamesTheClockJumpAndAnUnpinnedBaseline) {
           "2000-01-08 23:50:00\n",
           "Baseline: the first day of the history, 144 records from 2026-03-01 00:00:00 to 2026-03-01 "
           "23:50:00\n  (the oldest records kept, not a pinned commissioning baseline",
+          "Room: 22.0 \xC2\xB0" "C on float in the last day (ambient 1), at or below 25 \xC2\xB0" "C: no life lost "
+          "to heat (life halves for each 8.0 \xC2\xB0" "C above 25 \xC2\xB0" "C)\n",
           "0 cells to replace, 1 to watch, 23 ok, 0 without enough readings, 0 without a reading."}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
     }

@@ -46,6 +46,9 @@ inline constexpr HealthColumn kHealthColumns[] = {
 constexpr std::size_t kHealthVerdictColumn = 2;
 // One cell's row, a text for each of kHealthColumns; rank 0 shows none.
 std::vector<std::string> health_row(const CellHealth& c, int rank);
+// "40.0 degC on float in the last day (ambient 1), 15.0 degC above 25 degC:
+// the cells age 3.7 times as fast, about 27 % of their life ...".
+std::string room_text(const Room& room, const HealthThresholds& thresholds);
 // Whether a verdict takes a rank: insufficient and no reading do not.
 bool is_ranked(Verdict v);
 // Cells that ask the reader to do something: every verdict but ok, a cell

@@ -47,6 +47,11 @@ const char* verdict_text(Verdict verdict) {
     return "no reading";
 }
 
+double ageing_factor(double temp_c, double life_halving_c) {
+    if (!(temp_c > kReferenceTempC) || !(life_halving_c > 0)) return 1.0;
+    return std::exp2((temp_c - kReferenceTempC) / life_halving_c);
+}
+
 bool HealthResult::float_current_rising() const {
     if (!float_current_a || !earlier_float_current_a) return false;
     return *float_current_a >= kFloatCurrentRiseRatio * *earlier_float_current_a &&
@@ -265,7 +270,18 @@ HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
     std::stable_sort(result.trend.begin(), result.trend.end(),
                      [](const TrendDay& a, const TrendDay& b) { return a.to < b.to; });
 
+    double ageing = 0;
+    for (const TrendDay& d : result.trend) {
+        if (!d.ambient_c) continue;
+        ++result.room.days;
+        ageing += ageing_factor(*d.ambient_c, thresholds.life_halving_c);
+    }
+    if (result.room.days > 0) result.room.history_ageing_factor = ageing / result.room.days;
     if (!result.trend.empty() && result.trend.back().to == last_) {
+        result.room.temperature_c = result.trend.back().ambient_c;
+        if (result.room.temperature_c) {
+            result.room.ageing_factor = ageing_factor(*result.room.temperature_c, thresholds.life_halving_c);
+        }
         result.float_current_a = result.trend.back().float_current_a;
         std::vector<float> earlier;
         for (std::size_t k = 0; k + 1 < result.trend.size(); ++k) {

@@ -128,6 +128,14 @@ struct TrendDay {
     std::optional<float> ambient_c;        // median of ambient 1 where it reads
 };
 
+// The room the string stands in, from ambient 1 on float, against 25 degC.
+struct Room {
+    std::optional<float> temperature_c;      // the last day's median
+    double ageing_factor = 1;                // at that temperature, against 25 degC
+    int days = 0;                            // days of the history with an ambient reading
+    std::optional<double> history_ageing_factor;  // the mean of each such day's
+};
+
 struct HealthResult {
     int cells = 0;                         // cells 1 .. cells
     std::optional<float> string_median;    // of the latest resistances at 25 degC
@@ -140,6 +148,7 @@ struct HealthResult {
     // The float current of the last day, and of the days before it in the
     // trend's window (the median of their medians).
     std::optional<float> float_current_a, earlier_float_current_a;
+    Room room;
 
     bool any_replace() const;
     bool float_current_rising() const;

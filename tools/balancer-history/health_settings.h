@@ -43,6 +43,9 @@ constexpr double kReplacedDropPct = 20.0;
 // only when it lasts this many days; a rise that comes back sooner is a
 // connection remade.
 constexpr int kDefaultLastingDays = 3;
+// A lead-acid cell's life halves for about each 8 to 10 degC above 25 degC
+// (the Arrhenius rule of thumb makers give); the lower figure by default.
+constexpr double kDefaultLifeHalvingC = 8.0;
 // The reference temperature of every corrected resistance.
 constexpr double kReferenceTempC = 25.0;
 // The correction to 25 degC holds over a battery room's temperatures; beyond
@@ -72,7 +75,12 @@ struct HealthThresholds {
     double warm_c = kDefaultWarmC;
     int trend_days = kDefaultTrendDays;
     int lasting_days = kDefaultLastingDays;
+    double life_halving_c = kDefaultLifeHalvingC;
 };
+
+// How many times faster than at 25 degC a lead-acid cell ages at `temp_c`:
+// 1 at or below 25 degC (the cold is not counted as a gain).
+double ageing_factor(double temp_c, double life_halving_c);
 
 // --replaced CELL@YYYY-MM-DD: the cell's baseline starts on that local day.
 struct ReplacedCell {

@@ -1,5 +1,7 @@
 // --health as an aligned table or one JSON document.
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,26 @@ void write_settings_text(std::ostream& out, const HealthThresholds& t) {
 }
 
 }  // namespace
+
+std::string room_text(const Room& room, const HealthThresholds& t) {
+    if (!room.temperature_c) return "unknown (no ambient reading on float in the last day)";
+    const double c = std::round(*room.temperature_c * 10.0) / 10.0;
+    std::string s = fixed(c, 1) + " \xC2\xB0" "C on float in the last day (ambient 1), ";
+    if (c <= kReferenceTempC) {
+        s += "at or below 25 \xC2\xB0" "C: no life lost to heat";
+    } else {
+        s += fixed(c - kReferenceTempC, 1) + " \xC2\xB0" "C above 25 \xC2\xB0" "C: the cells age " +
+             fixed(room.ageing_factor, 1) + " times as fast, about " + fixed(100.0 / room.ageing_factor, 0) +
+             " % of their life at 25 \xC2\xB0" "C";
+    }
+    // Said when heat cost life over the history, not only on its last day.
+    if (room.history_ageing_factor && room.days > 1 && *room.history_ageing_factor >= 1.05) {
+        s += "; over the history's " + std::to_string(room.days) + " days, " +
+             fixed(*room.history_ageing_factor, 1) + " times as fast (" +
+             fixed(100.0 / *room.history_ageing_factor, 0) + " % of their life)";
+    }
+    return s + " (life halves for each " + fixed(t.life_halving_c, 1) + " \xC2\xB0" "C above 25 \xC2\xB0" "C)";
+}
 
 bool is_ranked(Verdict v) { return v != Verdict::no_reading && v != Verdict::insufficient; }
 
@@ -128,6 +150,7 @@ void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info
         out << "every record of the last day (without --discharge-v none is taken as a discharge)\n";
     }
     out << "String median resistance (at 25 \xC2\xB0" "C): " << resistance_text(h.string_median, "-") << '\n';
+    out << "Room: " << room_text(h.room, o.thresholds) << '\n';
     write_settings_text(out, o.thresholds);
     out << '\n';
 
@@ -182,7 +205,19 @@ void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info
         << ", \"temp_diff_limit_c\": " << fixed(t.temp_diff_limit_c, 1)
         << ", \"float_dev_mv\": " << fixed(t.float_dev_mv, 1) << ", \"warm_c\": " << fixed(t.warm_c, 1)
         << ", \"trend_days\": " << t.trend_days << ", \"lasting_days\": " << t.lasting_days
+        << ", \"life_halving_c\": " << fixed(t.life_halving_c, 1)
         << ",\n \"string_median_resistance\": " << resistance_text(h.string_median, "null")
+        << ",\n \"room\": {\"temperature_c\": " << json_fixed(h.room.temperature_c, 1)
+        << ", \"above_25_c\": "
+        << (h.room.temperature_c ? fixed(std::max(0.0, std::round(*h.room.temperature_c * 10.0) / 10.0 - kReferenceTempC), 1)
+                                 : std::string("null"))
+        << ", \"ageing_factor\": " << (h.room.temperature_c ? fixed(h.room.ageing_factor, 2) : std::string("null"))
+        << ", \"life_pct\": " << (h.room.temperature_c ? fixed(100.0 / h.room.ageing_factor, 1) : std::string("null"))
+        << ", \"days\": " << h.room.days << ", \"history_ageing_factor\": "
+        << (h.room.history_ageing_factor ? fixed(*h.room.history_ageing_factor, 2) : std::string("null"))
+        << ", \"history_life_pct\": "
+        << (h.room.history_ageing_factor ? fixed(100.0 / *h.room.history_ageing_factor, 1) : std::string("null"))
+        << '}'
         << ",\n \"verdicts\": {";
     for (std::size_t k = 0; k < kVerdicts; ++k) {
         out << (k ? ", \"" : "\"") << verdict_text(static_cast<Verdict>(k)) << "\": " << n[k];

@@ -130,6 +130,7 @@ void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
                         std::to_string(n[static_cast<std::size_t>(v)]) + " " + verdict_text(v) + "</span>";
         }
         fact("Verdicts", verdicts);
+        fact("Room", h(room_text(hr.room, info.options.thresholds)));
         fact("Needing action", action_summary(hr));
         const std::string unjudged = cell_list(hr, not_yet_judged, false, 12);
         if (unjudged != "none") fact("Not judged yet", unjudged + " (too few readings)");
