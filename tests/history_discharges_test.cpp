@@ -200,11 +200,12 @@ TEST(HistoryDischarges, CellsRankByWhenTheyReachedTheCutOffThenByLowestVoltage) 
 
 // 143 min at 20 A, every cell falling 3 mV a minute from 2.047 V: the mean
 // reaches 1.75 V at 11:39, 99.5 min after the discharge began (half a record
-// before 10:00).
-StringBuilder capacity_discharge(std::uint16_t temp_tenths, int minutes = 143) {
+// before 10:00). From `start_mv` 2.017 V it does so after 89.5 min.
+StringBuilder capacity_discharge(std::uint16_t temp_tenths, int minutes = 143, std::uint16_t milliamps = kTwentyAmps,
+                                 int start_mv = 2047) {
     StringBuilder b = floating_before();
     for (int m = 0; m < minutes; ++m) {
-        b.add(m * kMinute, every_cell(static_cast<std::uint16_t>(2047 - 3 * m)), kTwentyAmps, temp_tenths);
+        b.add(m * kMinute, every_cell(static_cast<std::uint16_t>(start_mv - 3 * m)), milliamps, temp_tenths);
     }
     return b.floating(minutes * kMinute);
 }
@@ -217,9 +218,19 @@ TEST(HistoryDischarges, ACapacityTestByTheTimeAdjustedOrTheRateAdjustedMethod) {
         std::string method;
         Json::Value pct;
         std::string verdict;
+        std::uint16_t milliamps = kTwentyAmps;
+        int start_mv = 2047;
     } cases[] = {
         {250, 143, {"40", "120", "1.75"}, "time-adjusted", 82.9, "ok"},
-        {183, 143, {"40", "120", "1.75"}, "time-adjusted", 88.2, "ok"},  // Kt 0.940: a cold string runs shorter
+        {183, 143, {"40", "120", "1.75"}, "time-adjusted", 90.2, "ok"},  // Kt 0.9195: a cold string runs shorter
+        // 65 degF, 89.5 of 120 min at 50 A: 89.5 / (120 x 0.920) is ok; 0.940 would have made it 79.3 %, replace.
+        {183, 143, {"100", "120", "1.75"}, "time-adjusted", 81.1, "ok", 50000, 2017},
+        // 5 degC, rated under an hour: tested at 20 A / 1.224 (the 60-65 degF line carried on).
+        {50, 143, {"10", "30", "1.96"}, "rate-adjusted", Json::Value(),
+         "not judged: 20.0 A, not the 16.3 A the test asks for"},
+        {50, 143, {"10", "30", "1.96"}, "rate-adjusted", 98.3, "ok", 16340},
+        // 5 degC lies below the published points: Kt 0.882 - 0.01368 x 10.56 = 0.738 by their line.
+        {50, 143, {"40", "120", "1.75"}, "time-adjusted", 112.4, "ok"},
         {250, 143, {"50", "150", "1.75"}, "time-adjusted", 66.3, "replace: below 80 % of rated"},
         {250, 143, {"10", "30", "1.96"}, "rate-adjusted", 98.3, "ok"},  // 29.5 min
         {250, 143, {"40", "120", "1.6"}, "time-adjusted", 119.2, "ok (ended before the end voltage)"},
@@ -231,7 +242,8 @@ TEST(HistoryDischarges, ACapacityTestByTheTimeAdjustedOrTheRateAdjustedMethod) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.rating) + " at " + std::to_string(c.temp_tenths));
         TempDir dir;
-        const std::string file = write_file(dir.path("string.history"), capacity_discharge(c.temp_tenths, c.minutes).records);
+        const std::string file = write_file(dir.path("string.history"),
+                                            capacity_discharge(c.temp_tenths, c.minutes, c.milliamps, c.start_mv).records);
         const Outcome r = run_tool({file, "--discharges", "--json", "--discharge-v", "17", "--rated-ah", c.rating[0],
                                     "--rated-minutes", c.rating[1], "--end-v", c.rating[2]});
         ASSERT_EQ(r.code, 0) << r.err;

@@ -1,45 +1,22 @@
 #include "capacity.h"
 
 #include <cmath>
-#include <iterator>
 
+#include "temperature_factors.h"
 #include "text_format.h"
 
 namespace balancer_history {
 namespace {
 
-constexpr double kReferenceC = 25.0;
 constexpr double kSecondsPerMinute = 60.0;
-
-// Lead-acid capacity at the cell temperature relative to 25 degC, the
-// temperature correction of IEEE 450 / IEEE 1188's capacity tests (60 degF
-// to 90 degF, the range in which a test is to be run).
-struct FactorPoint {
-    double celsius;
-    double kt;
-};
-constexpr FactorPoint kFactors[] = {
-    {15.6, 0.911}, {18.3, 0.940}, {21.1, 0.964}, {23.9, 0.989},
-    {25.0, 1.000}, {26.7, 1.020}, {29.4, 1.044}, {32.2, 1.064},
-};
 
 double round_tenth(double v) { return std::round(v * 10.0) / 10.0; }
 
 }  // namespace
 
-double capacity_temperature_factor(double celsius, bool* outside) {
-    const FactorPoint* first = std::begin(kFactors);
-    const FactorPoint* last = std::end(kFactors) - 1;
-    if (outside) *outside = celsius < first->celsius || celsius > last->celsius;
-    if (celsius <= first->celsius) return first->kt;
-    if (celsius >= last->celsius) return last->kt;
-    for (const FactorPoint* p = first; p != last; ++p) {
-        const FactorPoint* q = p + 1;
-        if (celsius <= q->celsius) {
-            return p->kt + (q->kt - p->kt) * (celsius - p->celsius) / (q->celsius - p->celsius);
-        }
-    }
-    return last->kt;
+battery_estimator::TemperatureFactor capacity_temperature_factor(CapacityMethod method, double celsius) {
+    return method == CapacityMethod::rate_adjusted ? battery_estimator::rate_adjusted_factor(celsius)
+                                                   : battery_estimator::time_adjusted_factor(celsius);
 }
 
 const char* capacity_method_text(CapacityMethod method) {
@@ -49,17 +26,20 @@ const char* capacity_method_text(CapacityMethod method) {
 CapacityResult judge_capacity(const Discharge& d, const CapacityRating& rating) {
     CapacityResult r;
     r.temperature_c = d.start_temperature_c;
-    r.kt = capacity_temperature_factor(r.temperature_c.value_or(kReferenceC), &r.temperature_outside_table);
     r.method = rating.minutes >= kTimeAdjustedLeastMinutes ? CapacityMethod::time_adjusted
                                                            : CapacityMethod::rate_adjusted;
+    const battery_estimator::TemperatureFactor factor =
+        capacity_temperature_factor(r.method, r.temperature_c.value_or(battery_estimator::kFactorReferenceC));
+    r.kt = factor.factor;
+    r.temperature_outside_table = factor.extrapolated;
     const std::int64_t to = d.end_v_at ? d.since_start_s(*d.end_v_at) : d.duration_s();
     const double minutes = static_cast<double>(to) / kSecondsPerMinute;
     const double ah = d.end_v_at ? d.ah_to_end_v : d.ah;
     r.mean_current_a = to > 0 ? ah * kSecondsPerMinute * 60.0 / static_cast<double>(to) : 0.0;
     if (d.end_v_at) r.minutes_to_end_v = minutes;
 
-    const double wanted_a =
-        rating.current_a() * (r.method == CapacityMethod::rate_adjusted ? r.kt : 1.0);
+    // Rate-adjusted: a cold string is tested at a lower current, the rated one ÷ Kt.
+    const double wanted_a = rating.current_a() / (r.method == CapacityMethod::rate_adjusted ? r.kt : 1.0);
     if (std::fabs(r.mean_current_a - wanted_a) > kRateTolerance * wanted_a) {
         r.verdict = "not judged: " + fixed(r.mean_current_a, 1) + " A, not the " + fixed(wanted_a, 1) +
                     " A the test asks for";

@@ -8,12 +8,13 @@
 // Time-adjusted (rated time of an hour or more):
 //     capacity % = Ta / (Ts x Kt) x 100
 // with Ta the minutes to the end voltage, Ts the rated minutes and Kt the
-// capacity a lead-acid cell gives at the temperature at the start of the
-// discharge relative to 25 degC (below 1 in the cold: a cold string is
-// expected to run for less time).
+// time-adjusted factor at the temperature at the start of the discharge
+// (below 1 in the cold: a cold string is expected to run for less time).
 // Rate-adjusted (rated time under an hour): the current, not the time, is
-// corrected; the discharge must have run at the rated current x Kt, and
-// capacity % = Ta / Ts x 100.
+// corrected; the discharge must have run at the rated current / Kt, Kt the
+// rate-adjusted factor (above 1 in the cold), and capacity % = Ta / Ts x 100.
+// Both tables are battery_estimator's (temperature_factors.h), which the
+// live estimator also uses.
 // An outage is no test at a set current: only a discharge whose mean current
 // to the end voltage lies within kRateTolerance of the current the method
 // asks for is judged.
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "discharges.h"
+#include "temperature_factors.h"
 
 namespace balancer_history {
 
@@ -49,15 +51,15 @@ struct CapacityResult {
     bool at_least = false;                   // ended before the end voltage: pct is a floor
     double kt = 1.0;
     std::optional<float> temperature_c;      // at the start; nothing: 25 degC assumed
-    bool temperature_outside_table = false;  // the factor at the table's end used
+    bool temperature_outside_table = false;  // beyond the published points: Kt extended
     double mean_current_a = 0.0;             // to the end voltage, or over the discharge
     // "ok", "replace (below 80 %)", "too short to judge", "not at the rated current", ...
     std::string verdict;
     bool replace = false;
 };
 
-// Kt at `celsius`: linear between the table's points, its ends beyond them.
-double capacity_temperature_factor(double celsius, bool* outside = nullptr);
+// Kt of `method` at `celsius`.
+battery_estimator::TemperatureFactor capacity_temperature_factor(CapacityMethod method, double celsius);
 
 CapacityResult judge_capacity(const Discharge& discharge, const CapacityRating& rating);
 

@@ -43,7 +43,7 @@ std::string capacity_text(const CapacityResult& c, const CapacityRating& rating)
     }
     s += " at " + fixed(c.mean_current_a, 1) + " A, ";
     s += c.temperature_c ? fixed(*c.temperature_c, 1) + " \xC2\xB0" "C" : std::string("25 \xC2\xB0" "C assumed");
-    if (c.temperature_outside_table) s += " (outside the table: its end used)";
+    if (c.temperature_outside_table) s += " (beyond the table: Kt extended)";
     s += ", Kt " + fixed(c.kt, 3) + ", " + capacity_method_text(c.method);
     if (c.pct) s += ": " + std::string(c.at_least ? "at least " : "") + fixed(*c.pct, 1) + " % of rated";
     return s + ": " + c.verdict;
