@@ -103,6 +103,27 @@ CellReading replaced(int cell, int day) {
     return r;
 }
 
+// Days [0, to_day) of plain records but for an outage from `from_s` (seconds
+// from 2026-03-01) lasting `discharge_s` at 1.95 V a cell and 30 A, its
+// resistance read 0.250; then a recharge at 2.35 V and 5 A, read 0.240, for
+// `recharge_s`; then float.
+std::vector<RecordBytes> outage(int to_day, std::int64_t from_s, std::int64_t discharge_s, std::int64_t recharge_s) {
+    std::vector<RecordBytes> out;
+    for (std::int64_t t = 0; t < to_day * kDay; t += kStep) {
+        const bool discharging = t >= from_s && t < from_s + discharge_s;
+        const bool recharging = t >= from_s + discharge_s && t < from_s + discharge_s + recharge_s;
+        RecordBytes r = string_record(kStart + t, kCells, [&](int) {
+            if (discharging) return CellReading{1950, 25.0, 250};
+            if (recharging) return CellReading{2350, 25.0, 240};
+            return CellReading{};
+        });
+        if (discharging) r.u16(1448, 30000);
+        if (recharging) r.u16(1448, 5000);
+        out.push_back(r);
+    }
+    return out;
+}
+
 // `records` with the string's current set to `milliamps` (ambient as it was).
 std::vector<RecordBytes> at_current(std::vector<RecordBytes> records, std::uint16_t milliamps) {
     for (RecordBytes& r : records) r.u16(1448, milliamps);
@@ -323,6 +344,19 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(room["days"].asInt(), 3);
              EXPECT_EQ(h["life_halving_c"].asDouble(), 8.0);
          }},
+        {"the day after an outage: judged on the readings on float before it",
+         [](TempDir&) { return outage(10, 9 * kDay + 13 * 3600, 3 * 3600, 8 * 3600); }, {}, 0, "0/0/24/0/0",
+         {{1, "ok", {}}},
+         [](const Json::Value& h) {
+             EXPECT_EQ(h["latest"]["float_records"].asInt(), 78);  // 00:00 to 12:50
+             EXPECT_EQ(cell_entry(h["cells"], 1)["resistance"].asDouble(), 0.2);
+         }},
+        {"an outage and a recharge over the whole last day: no float readings",
+         [](TempDir&) { return outage(10, 8 * kDay + 23 * 3600, 3600, kDay); }, {}, 0, "0/0/0/24/0",
+         {{1, "insufficient",
+           {"no float readings since the discharge of 2026-03-09 23:00; full again after about 2.0 h at "
+            "float once the charge current settles (100 % put back)"}}},
+         [](const Json::Value& h) { EXPECT_EQ(h["latest"]["float_records"].asInt(), 0); }},
     };
     return all;
 }

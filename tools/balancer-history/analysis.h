@@ -12,6 +12,7 @@
 #include "balancer/record.h"
 #include "capacity.h"
 #include "discharges.h"
+#include "float_state.h"
 #include "health.h"
 #include "heat_map.h"
 #include "history_set.h"
@@ -49,6 +50,7 @@ struct Analysis {
     int cells_in_use = 0;  // up to the last position that ever answered
     std::optional<std::int64_t> from, to;         // the earliest and latest update time
     std::optional<HealthResult> health;
+    std::optional<FloatSpans> float_spans;        // with health: the records on float after full
     std::vector<Discharge> discharges;
     std::optional<VoltageHeatMap> heat_map;
     OrvexBatteryBalancer160_Data_t last{};        // the last record in history order

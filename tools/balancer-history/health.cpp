@@ -124,12 +124,28 @@ HealthAccumulator::HealthAccumulator(std::int64_t first, std::int64_t last, int 
 
 void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t,
                             std::int64_t recorded, std::optional<double> string_mean_v,
-                            bool in_discharge) {
-    if (first_day_) first_day_->add(record, t, recorded, cell_limit_);
-    // A replaced cell's day is a calendar day, as the engineer names it.
-    replaced_.add(record, recorded, recorded, cell_limit_);
-
+                            bool on_float, bool at_rest) {
+    if (at_rest) {
+        if (first_day_) first_day_->add(record, t, recorded, cell_limit_);
+        // A replaced cell's day is a calendar day, as the engineer names it.
+        replaced_.add(record, recorded, recorded, cell_limit_);
+    }
     const std::int64_t day = t >= last_ ? 0 : (last_ - t) / kDaySeconds;
+    if (!on_float) {
+        for (int i = 0; i < cell_limit_; ++i) {
+            if (record.cell_voltage[i] == 0) continue;
+            const auto at = static_cast<std::size_t>(i);
+            answered_[at] = true;
+            if (day == 0 && record.cell_resistance[i] != 0) latest_any_[at] = true;
+        }
+        if (day == 0) {
+            ++latest_records_;
+            if (!latest_from_ || recorded < *latest_from_) latest_from_ = recorded;
+            if (!latest_to_ || recorded > *latest_to_) latest_to_ = recorded;
+        }
+        return;
+    }
+
     if (day != day_) {
         close_day();
         day_ = day;
@@ -147,7 +163,7 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
             ++day_temperature_count_[at];
         }
     }
-    if (temperatures && !in_discharge) {
+    if (temperatures) {
         double sum = 0;
         int n = 0;
         for (int i = 0; i < cell_limit_; ++i) {
@@ -162,14 +178,9 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
             ++day_deviation_count_[at];
         }
     }
-    if (day != 0) {
-        if (!in_discharge) {
-            day_float_current_.push_back(record_view::current_amps(record));
-            if (record.ambient_temp1 != 0) day_ambient_.push_back(record_view::ambient_temp1_degrees(record));
-        }
-        return;
-    }
-
+    day_float_current_.push_back(record_view::current_amps(record));
+    if (record.ambient_temp1 != 0) day_ambient_.push_back(record_view::ambient_temp1_degrees(record));
+    if (day != 0) return;
 
     // The last day's records: the figures of now.
     ++latest_records_;
@@ -184,9 +195,6 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
         latest_resistance_.add(i, raw);
         latest_temperature_.add(i, temperature_of(record, i));
     }
-    if (in_discharge) return;
-    day_float_current_.push_back(record_view::current_amps(record));
-    if (record.ambient_temp1 != 0) day_ambient_.push_back(record_view::ambient_temp1_degrees(record));
     ++latest_float_records_;
     const bool ambient = record.ambient_temp1 != 0;
     const float ambient_c = record_view::ambient_temp1_degrees(record);
@@ -200,8 +208,8 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
     }
 }
 
-bool HealthAccumulator::wants_string_mean(std::int64_t t, bool in_discharge) const {
-    return !in_discharge && t > last_ - kDaySeconds;
+bool HealthAccumulator::wants_string_mean(std::int64_t t, bool on_float) const {
+    return on_float && t > last_ - kDaySeconds;
 }
 
 void HealthAccumulator::close_day() {
@@ -308,6 +316,7 @@ HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
         c.baseline_start = result.baseline.start[at];
         c.float_deviation_v = latest_deviation_.median(i, as_double);
         c.temperature_rise_c = latest_temperature_rise_.median(i, as_double);
+        if (!c.resistance && latest_any_[at]) c.not_on_float = not_on_float_;
         result.ranked.push_back(c);
     }
     std::vector<float> temperatures;

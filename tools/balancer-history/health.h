@@ -109,6 +109,9 @@ struct CellHealth {
     // Its temperature cannot be the cell's (far from its neighbours and
     // ambient, or impossible on float): why, and then no correction to 25 degC.
     std::string sensor;
+    // Readings in the last day, none of them on float after full: why it is
+    // not judged (the discharge, when it will be full again).
+    std::string not_on_float;
     // Truly hot: well above ambient and its neighbours, the float current
     // rising (thermal runaway?): why. First in the ranking, whatever the others.
     std::string hot;
@@ -163,12 +166,18 @@ public:
                       const std::vector<ReplacedCell>& replaced);
 
     // `string_mean_v`: the mean of the record's non-zero cell voltages;
-    // `in_discharge`: the record is left out of the float figures.
+    // `on_float`: taken on float after full; only such records are judged
+    // (resistance, float offset, temperature rise, the trend, the baseline).
+    // `at_rest`: neither in a discharge nor in its recharge, what the
+    // baseline's day takes.
     void add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, std::int64_t recorded,
-             std::optional<double> string_mean_v, bool in_discharge);
+             std::optional<double> string_mean_v, bool on_float, bool at_rest);
 
     // Whether add() uses the string mean of a record at `t`.
-    bool wants_string_mean(std::int64_t t, bool in_discharge) const;
+    bool wants_string_mean(std::int64_t t, bool on_float) const;
+
+    // What a cell with readings in the last day but none on float is told.
+    void set_not_on_float_reason(std::string why) { not_on_float_ = std::move(why); }
 
     // The baseline of the history's own first day (constructed with
     // first_day_baseline).
@@ -184,6 +193,8 @@ private:
     std::optional<BaselineWindows> first_day_;
     BaselineWindows replaced_;
     std::array<bool, kMaxCells> answered_{};
+    std::array<bool, kMaxCells> latest_any_{};  // a resistance reading in the last day, on float or not
+    std::string not_on_float_;
 
     struct Evidence {
         std::uint32_t readings = 0;

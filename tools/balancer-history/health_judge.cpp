@@ -314,6 +314,11 @@ void judge(std::vector<CellHealth>& cells, std::optional<float> string_median,
         c.vs_baseline_pct.reset();
         c.vs_string_pct.reset();
         c.temperatures_differ = false;
+        if (!c.resistance && !c.not_on_float.empty()) {
+            c.verdict = Verdict::insufficient;
+            c.reasons.push_back(c.not_on_float);
+            continue;
+        }
         if (!c.resistance) {
             c.verdict = Verdict::no_reading;
             c.reasons.push_back(c.answered ? "no reading in the last day" : "never answered");
