@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need.
-# Safe to run again: apt-get skips what is already installed.
+# Installs the Debian packages the project needs. Safe to run again: apt-get
+# skips what is already installed.
+#
+#   scripts/install-deps.sh          everything: the build, the demo and the whole test suite
+#   scripts/install-deps.sh --demo   only what the build of the plug-in and the tools and the demo need
 set -euo pipefail
 
-packages=(
+# The plug-in, the runner, the simulator, the report receiver and the other
+# tools, and the demo that runs them.
+build_and_demo=(
   build-essential cmake ninja-build pkg-config
   libjsoncpp-dev libcurl4-openssl-dev libboost-dev libmodbus-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev
-  # The live page's server: TLS, the web configuration, password hashes; the
-  # tests make their own CA with the openssl program.
-  libssl-dev libyaml-dev libcrypt-dev openssl
+  libcpp-httplib-dev libcli11-dev
+  # The live page's server: TLS, the web configuration, password hashes.
+  libssl-dev libyaml-dev libcrypt-dev
+)
+
+# What the test command adds.
+tests=(
+  libgtest-dev libgmock-dev
+  # The tests make their own CA with the openssl program.
+  openssl
   mbpoll binutils file
   libxml2-utils
   g++-mipsel-linux-gnu qemu-user
@@ -24,7 +35,17 @@ packages=(
   # needs pyserial and its asyncio transport, which python3-pymodbus only
   # recommends (and recommendations are not installed here).
   python3-pymodbus python3-serial python3-serial-asyncio socat
+  # The runner's NUT file read by NUT itself: dummy-ups and upsd, upsc and
+  # upsmon on loopback.
+  nut-server nut-client
 )
+
+packages=("${build_and_demo[@]}")
+case "${1:-}" in
+  --demo) ;;
+  "") packages+=("${tests[@]}") ;;
+  *) echo "install-deps: unknown option $1 (--demo, or nothing for everything)" >&2; exit 2 ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (apt-get needs it)" >&2

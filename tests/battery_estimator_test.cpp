@@ -44,16 +44,17 @@ struct Feed {
         s.wall_ms = kWallStartMs + t_ms;
         s.cell_mv = std::move(cells);
         s.current_a = current_a;
-        t_ms += kRoundMs;
+        t_ms += round_ms;
         return estimator.add(s);
     }
     // Rounds at float with `current_a` for `seconds`.
     const Estimate& hold_float(double seconds, std::optional<double> current_a = 0.2) {
-        for (double done = 0; done <= seconds; done += kRoundMs / 1000.0) add(std::vector<std::uint16_t>(kCells, kFloatMv), current_a);
+        for (double done = 0; done <= seconds; done += round_ms / 1000.0) add(std::vector<std::uint16_t>(kCells, kFloatMv), current_a);
         return estimator.estimate();
     }
     Estimator estimator;
     std::int64_t t_ms = 0;
+    std::int64_t round_ms = kRoundMs;
 };
 
 TEST(BatteryEstimator, StatesFollowAnOutageFromFullThroughRechargeBackToFull) {
@@ -89,6 +90,26 @@ TEST(BatteryEstimator, StatesFollowAnOutageFromFullThroughRechargeBackToFull) {
     EXPECT_EQ(f.estimator.estimate().state, State::recharging);
     EXPECT_EQ(f.hold_float(3700, -0.3).state, State::on_float);
     EXPECT_EQ(f.estimator.ah_out(), 0.0);
+}
+
+// Without a sign a charger's current reads like a load's: the cells back near
+// float tell a recharge from a load shed, which lifts them only a little.
+TEST(BatteryEstimator, WithAnUnsignedCurrentARechargeIsTheCellsBackNearFloat) {
+    Settings s = rated_settings();
+    s.current_signed = false;
+    Feed f(s);
+    f.hold_float(3700);
+    for (int k = 0; k < 30; ++k) f.add(std::vector<std::uint16_t>(kCells, 1990), 40.0);
+    EXPECT_EQ(f.estimator.estimate().state, State::discharging);
+    EXPECT_NE(f.estimator.estimate().rule.find("with the cells below float"), std::string::npos);
+    for (int k = 0; k < 30; ++k) f.add(std::vector<std::uint16_t>(kCells, 2030), 10.0);
+    EXPECT_EQ(f.estimator.estimate().state, State::discharging) << "a load shed is no recharge";
+    const double out = f.estimator.ah_out();
+    const Estimate& back = f.add(std::vector<std::uint16_t>(kCells, 2330), 15.0);
+    EXPECT_EQ(back.state, State::recharging);
+    EXPECT_NE(back.rule.find("up from 1.990 V"), std::string::npos) << back.rule;
+    for (int k = 0; k < 30; ++k) f.add(std::vector<std::uint16_t>(kCells, 2330), 15.0);
+    EXPECT_LT(f.estimator.ah_out(), out) << "the charger's current counts back in";
 }
 
 TEST(BatteryEstimator, DischargeStartsBelowTheLevelWithoutACurrentModule) {
@@ -181,6 +202,34 @@ TEST(BatteryEstimator, VoltageViewCarriesTheFallOnAndSteepensAtTheKnee) {
 
 // A worn string: rated 100 Ah, it gives 60 Ah at 10 A. The rating is 67 %
 // long; the voltages must take over at the knee and call low in time.
+// A fall of a + b / (T - t): the steady plateau fall plus a dive at T.
+TEST(BatteryEstimator, AFallWhoseGrowthSpeedsUpIsForecastAsADive) {
+    constexpr double kA = 1e-5, kB = 0.05, kWindowS = 300.0, kDiveInS = 1000.0;  // from the latest middle
+    auto fall = [&](double s) { return kA + kB / (kDiveInS - s); };  // s: seconds after the latest middle
+    VoltageTrend dive{1.85, -fall(0.0), -fall(-kWindowS), kWindowS, 0.0, -fall(-2.0 * kWindowS), kWindowS};
+    // Truly left: solve a tau + b ln(T / (T - tau)) = 0.10 V.
+    double lo = 0.0, hi = kDiveInS;
+    for (int k = 0; k < 60; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        (kA * mid + kB * std::log(kDiveInS / (kDiveInS - mid)) < 0.10 ? lo : hi) = mid;
+    }
+    const double truly_s = lo;
+    const double dive_s = *voltage_runtime_s(dive, 1.75);
+    EXPECT_NEAR(dive_s, truly_s, 0.01 * truly_s);
+    VoltageTrend two_windows = dive;
+    two_windows.earliest_slope_v_per_s.reset();
+    EXPECT_GT(*voltage_runtime_s(two_windows, 1.75), 1.2 * truly_s);  // a steady growth sees it late
+
+    // A growth that holds steady or slows (a power knee) is no dive: the
+    // steady growth's forecast stands.
+    for (double earliest : {-0.5e-4, -0.4e-4}) {  // growth 2 then 2; 2 after 1.6
+        VoltageTrend steady{1.85, -2e-4, -1e-4, kWindowS, 0.0, earliest, kWindowS};
+        VoltageTrend no_earliest = steady;
+        no_earliest.earliest_slope_v_per_s.reset();
+        EXPECT_DOUBLE_EQ(*voltage_runtime_s(steady, 1.75), *voltage_runtime_s(no_earliest, 1.75)) << earliest;
+    }
+}
+
 TEST(BatteryEstimator, AtTheKneeTheVoltagesTakeOverFromAWrongRating) {
     Settings s = rated_settings();
     Feed f(s);
@@ -222,6 +271,23 @@ TEST(BatteryEstimator, ALoadShedIsFollowedWithinTwoRounds) {
     EXPECT_NEAR(*after.runtime_s / before_s, std::pow(2.0, 1.2), 0.02);
 }
 
+TEST(BatteryEstimator, AClockStepBackCountsNothingAndTheEstimateCarriesOn) {
+    Feed f(rated_settings());
+    f.hold_float(3700);
+    constexpr double kTrueS = 6.0 * 3600.0;
+    double t = 0;
+    for (; t < 0.5 * kTrueS; t += kRoundMs / 1000.0) f.add(std::vector<std::uint16_t>(kCells, loaded_mv(t / kTrueS)), 10.0);
+    const double ah = f.estimator.ah_out();
+    f.t_ms -= 3600 * 1000;
+    f.add(std::vector<std::uint16_t>(kCells, loaded_mv(t / kTrueS)), 10.0);
+    EXPECT_EQ(f.estimator.ah_out(), ah);
+    for (; t < 0.97 * kTrueS; t += kRoundMs / 1000.0) f.add(std::vector<std::uint16_t>(kCells, loaded_mv(t / kTrueS)), 10.0);
+    const Estimate& e = f.estimator.estimate();
+    EXPECT_EQ(e.state, State::discharging);
+    ASSERT_TRUE(e.runtime_s);
+    EXPECT_NEAR(*e.runtime_s, kTrueS - t, 0.25 * (kTrueS - t));
+}
+
 TEST(BatteryEstimator, ZeroAmperesWhileTheCellsFallIsVoltageOnlyAndSaidSo) {
     Feed f(rated_settings());
     f.hold_float(3700);
@@ -253,6 +319,30 @@ TEST(BatteryEstimator, TheFirstCellIsTheWeakOne) {
     const double left = 0.93 * kTrueS - 0.9 * kTrueS;
     EXPECT_NEAR(*e.first_cell_runtime_s, left, 0.3 * left);
     EXPECT_LT(*e.first_cell_runtime_s, *e.runtime_s);
+}
+
+// A cell whose acid runs out dives logarithmically, steeper than a fall
+// that grows by a steady factor; its end must still be seen in time.
+TEST(BatteryEstimator, AWeakCellsLogarithmicDiveIsSeenBeforeItsEnd) {
+    Feed f(rated_settings());
+    f.round_ms = 2'000;  // a short string's round: enough readings to see a dive's growth
+    f.hold_float(3700);
+    constexpr double kTrueS = 3.0 * 3600.0;
+    constexpr double kWeakShare = 0.8;
+    auto cell_mv = [](double x) {  // at 1.75 V when x reaches 1, the dive headed just past it
+        const double knee = std::log1p(-0.985 * std::min(x, 1.0)) / std::log1p(-0.985);
+        return static_cast<std::uint16_t>(std::lround(1000.0 * (2.01 - 0.08 * x - 0.18 * knee)));
+    };
+    const double at_s = 0.75 * kTrueS;
+    for (double t = 0; t <= at_s; t += f.round_ms / 1000.0) {
+        const double x = t / kTrueS;
+        f.add({cell_mv(x), cell_mv(x), cell_mv(x / kWeakShare), cell_mv(x)}, 28.0);
+    }
+    const Estimate& e = f.estimator.estimate();
+    ASSERT_TRUE(e.first_cell);
+    EXPECT_EQ(*e.first_cell, 3);
+    const double left = kWeakShare * kTrueS - at_s;
+    EXPECT_NEAR(*e.first_cell_runtime_s, left, 0.25 * left);
 }
 
 TEST(BatteryEstimator, WithoutARatingTheFiguresSaySo) {

@@ -56,6 +56,7 @@ struct Simulated {
     }
     Scan run(int from, int to) {
         Settings s;
+        s.timeout = 100ms;
         s.from = from;
         s.to = to;
         return run(s);

@@ -7,12 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,11 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/process.h"
 #include "modbus/rtu.h"
 #include "pseudo_terminal.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,100 +33,6 @@ namespace rtu = kiv::rtu;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// A child process whose standard output (and, if asked, standard error) is
-// read through a pipe. Stopped by its process id; killed if a test leaves it
-// running.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args, bool with_stderr = false) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-        if (rc != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // One line of output, without its end; empty after the timeout or at the
-    // end of the output.
-    std::string read_line(milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            const auto end = pending_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                return line;
-            }
-            if (!read_some(deadline)) return {};
-        }
-    }
-
-    // Everything the child writes until it exits or the timeout passes.
-    std::string read_all(milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (read_some(deadline)) {
-        }
-        std::string all;
-        all.swap(pending_);
-        return all;
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-
-    // The exit status once the child has ended, or -1 after the timeout.
-    int wait_exit(milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    bool read_some(Clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buf[512];
-        const ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) return false;
-        pending_.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
 
 using testdir::TempDir;
 
@@ -178,11 +83,26 @@ const char* const kScenario = R"({
     "overrides": [{"addr": 2, "voltage_mv": 3100, "temperature": -50},
                   {"addr": 3, "silent": true}]})";
 
-std::string pty_path_from(Child& sim) {
-    const std::string line = sim.read_line(kStartTimeout);
+using e2e::Process;
+
+std::string pty_path_from(Process& sim) {
+    const auto line = sim.read_line(Clock::now() + kStartTimeout);
     const std::string prefix = "pty: ";
-    if (line.rfind(prefix, 0) != 0) return {};
-    return line.substr(prefix.size());
+    if (!line || line->rfind(prefix, 0) != 0) return {};
+    return line->substr(prefix.size());
+}
+
+// Everything `p` writes on standard output until it closes it or the deadline.
+std::string read_all(Process& p, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string all;
+    while (auto line = p.read_line(deadline)) all += *line + "\n";
+    return all;
+}
+
+// The exit status once `p` has ended, or -1 after the timeout.
+int exit_status(Process& p, milliseconds timeout) {
+    return p.wait_exit(Clock::now() + timeout).value_or(-1);
 }
 
 std::vector<std::string> lines_of(const std::string& path) {
@@ -198,7 +118,7 @@ TEST(CellchainSimProgram, AnswersOnItsPtyUntilSigtermThenRemovesItsLink) {
     TempDir dir;
     const std::string link = dir.path("bus");
     const std::string log = dir.path("requests.log");
-    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario), "--link", link,
+    Process sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario), "--link", link,
                "--log", log});
     const std::string pty = pty_path_from(sim);
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << "first line: " << pty;
@@ -226,7 +146,7 @@ TEST(CellchainSimProgram, AnswersOnItsPtyUntilSigtermThenRemovesItsLink) {
     }
 
     sim.signal(SIGTERM);
-    EXPECT_EQ(sim.wait_exit(milliseconds(3000)), 0);
+    EXPECT_EQ(exit_status(sim, milliseconds(3000)), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
     EXPECT_EQ(lines_of(log), (std::vector<std::string>{
                                  "garbage 2 bytes: ff 00",
@@ -238,21 +158,20 @@ TEST(CellchainSimProgram, AnswersOnItsPtyUntilSigtermThenRemovesItsLink) {
 
 TEST(CellchainSimProgram, MbpollReadsACellAsAnIndependentMaster) {
     TempDir dir;
-    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario)});
+    Process sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario)});
     const std::string pty = pty_path_from(sim);
     ASSERT_FALSE(pty.empty());
 
     // -0: registers numbered from 0 as on the wire, so register 1 is the voltage.
-    Child mbpoll({"mbpoll", "-m", "rtu", "-a", "2", "-0", "-r", "1", "-c", "3", "-1", "-o", "1", pty},
-                 true);
-    const std::string out = mbpoll.read_all(milliseconds(5000));
-    ASSERT_EQ(mbpoll.wait_exit(milliseconds(1000)), 0) << out;
+    Process mbpoll({"mbpoll", "-m", "rtu", "-a", "2", "-0", "-r", "1", "-c", "3", "-1", "-o", "1", pty});
+    const std::string out = read_all(mbpoll, milliseconds(5000));
+    ASSERT_EQ(exit_status(mbpoll, milliseconds(1000)), 0) << out << mbpoll.err_text();
     EXPECT_NE(out.find("[1]: \t3100"), std::string::npos) << out;
     EXPECT_NE(out.find("[2]: \t65486 (-50)"), std::string::npos) << out;
     EXPECT_NE(out.find("[3]: \t500"), std::string::npos) << out;
 
     sim.signal(SIGINT);
-    EXPECT_EQ(sim.wait_exit(milliseconds(3000)), 0);
+    EXPECT_EQ(exit_status(sim, milliseconds(3000)), 0);
 }
 
 TEST(CellchainSimProgram, ServesASerialDeviceItIsGiven) {
@@ -262,7 +181,7 @@ TEST(CellchainSimProgram, ServesASerialDeviceItIsGiven) {
     ASSERT_FALSE(master.path().empty());
 
     TempDir dir;
-    Child sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario), "--device",
+    Process sim({CELLCHAIN_SIM_PATH, "--scenario", dir.write("s.json", kScenario), "--device",
                master.path(), "--baud", "19200", "--parity", "e"});
     // Nothing announces readiness on a device (and opening it flushes what
     // came before): ask again until an answer comes.
@@ -275,7 +194,7 @@ TEST(CellchainSimProgram, ServesASerialDeviceItIsGiven) {
     }
     EXPECT_EQ(got, expected);
     sim.signal(SIGTERM);
-    EXPECT_EQ(sim.wait_exit(milliseconds(3000)), 0);
+    EXPECT_EQ(exit_status(sim, milliseconds(3000)), 0);
 }
 
 TEST(CellchainSimProgram, RefusesAnUnusableScenarioOrCommandLine) {
@@ -291,13 +210,20 @@ TEST(CellchainSimProgram, RefusesAnUnusableScenarioOrCommandLine) {
         {{"--scenario", dir.write("ok.json", "{}"), "--link", dir.path("l"), "--device", "/dev/null"},
          2, "excludes"},
         {{"--scenario", dir.write("ok.json", "{}"), "--baud", "1234"}, 2, "1234"},
+        {{"--scenario", dir.write("broken.json", "{\"cells\": 3,\n \"tc\": }")}, 2,
+         "not valid JSON: line 2, column 8:"},
+        {{"--scenario", dir.write("ok.json", "{}"), "--log", dir.path("no-such-folder/log")}, 2,
+         "cannot open log"},
+        {{"--scenario", dir.write("ok.json", "{}"), "--bogus"}, 2, "--bogus"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{CELLCHAIN_SIM_PATH};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Child sim(args, true);
-        const std::string out = sim.read_all(milliseconds(3000));
-        EXPECT_EQ(sim.wait_exit(milliseconds(1000)), c.exit_code) << out;
-        EXPECT_NE(out.find(c.message_part), std::string::npos) << out;
+        Process sim(args);
+        EXPECT_EQ(exit_status(sim, milliseconds(4000)), c.exit_code);
+        const std::string said = sim.err_text();
+        EXPECT_EQ(said.rfind("cellchain-sim: ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.message_part), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line: " << said;
     }
 }

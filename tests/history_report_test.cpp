@@ -256,6 +256,10 @@ TEST_F(HistoryReport240, EveryWeeklyHourOfDischargeShowsInAYear) {
     ASSERT_EQ(widths.size(), 52u);
     for (const std::string& w : widths) EXPECT_GE(std::stod(w), 3.0) << w;
     EXPECT_EQ(count(page, "<tr data-discharge="), 52u);
+    // Cell 100 floats 42 mV low: it is the lowest at the end of every one.
+    EXPECT_NE(page.find("<p class=\"lowest-summary\">Cell 100 was lowest in 52 of 52 discharges"), std::string::npos);
+    EXPECT_NE(page.find("<tr data-cell=\"100\"><td>100</td><td>52 of 52</td><td>52 of 52</td></tr>"),
+              std::string::npos);
 }
 
 TEST_F(HistoryReport240, EachDischargeIsReadAsACapacityTestWhenTheRatingIsGiven) {
@@ -272,13 +276,17 @@ TEST_F(HistoryReport240, EachDischargeIsReadAsACapacityTestWhenTheRatingIsGiven)
     EXPECT_NE(text.find("<th>Capacity tests</th><td>0 of the discharges judged against 20 Ah in 60 min to 1.9 V/cell, "
                         "0 below 80 %"),
               std::string::npos);
+    // Against the rated curve each is a floor, drawn hollow over the 80 % line.
+    EXPECT_EQ(count(text, "<circle class=\"share\""), 52u);
+    EXPECT_EQ(count(text, "fill=\"#fff\" stroke=\"#1f4e79\""), 52u);
+    EXPECT_NE(text.find("class=\"cutoff replace-line\""), std::string::npos);
+    // The six discharges drawn carry what the replayed estimator said.
+    EXPECT_EQ(count(text, "<table class=\"predictions\">"), 6u);
 }
 
 TEST_F(HistoryReport240, ABrowserShowsItFoldedAndWithoutAComplaint) {
     if (*CHROMIUM_PATH == '\0') GTEST_SKIP() << "not a native build: the browser runs on the build machine only";
-    if (access(CHROMIUM_PATH, X_OK) != 0) {
-        GTEST_SKIP() << CHROMIUM_PATH << " is not installed (scripts/install-deps.sh installs it)";
-    }
+    if (std::string why; !kivtest::installed_tool(CHROMIUM_PATH, why)) GTEST_SKIP() << why;
     std::string dom, err;
     dump_dom(html, dir.path("profile"), dom, err);
     ASSERT_NE(dom, "") << "chromium printed no DOM: " << err;

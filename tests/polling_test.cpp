@@ -592,6 +592,9 @@ TEST(PollingLimits, EachNewOutOfRangeValueIsReportedOnce) {
 TEST(PollingLimits, SilentTcModuleOutsideTheBusNeverLeadsIntoOtherAddresses) {
     Poller p(R"({"number":2,"tc_addr":300})");
     for (int call = 0; call < 20; ++call) p.refresh();
+    // The cells are polled all the same: a pass that sends nothing would
+    // satisfy the loop below without showing anything.
+    ASSERT_GE(p.bus.requests.size(), 20u);
     for (const auto& request : p.bus.requests) {
         EXPECT_TRUE(request.slave == 1 || request.slave == 2) << text(request);
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "installed_tool.h"
 #include "temp_dir.h"
 #include "web/access_rules.h"
 #include "web/answer_cache.h"
@@ -371,7 +372,10 @@ TEST(WebAnswers, OneRenderingPerSnapshotSetSharedUntilItsAgesGrowStale) {
 class WebTlsResume : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (!webtest::make_test_pki(dir_.path(""))) GTEST_SKIP() << "openssl could not make the test CA";
+        // openssl is installed with the build's dependencies: a CA it cannot
+        // make is a fault of the machine, not a reason to pass unseen.
+        if (std::string why; !kivtest::installed_tool("openssl", why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(webtest::make_test_pki(dir_.path(""))) << "openssl could not make the test CA";
     }
     std::string file(const std::string& name) const { return dir_.path(name); }
     testdir::TempDir dir_{"kiv-web-resume"};

@@ -91,6 +91,27 @@ TEST(LiveStatusEndToEnd, ALineCutAndItsReturnAreSaidFirstAndScraped) {
     EXPECT_TRUE(prometheus.reads(line_up, "1")) << prometheus.log();
 }
 
+// The history's folder removed under a runner that polls well: the banner
+// still says it polls, but as a warning, not in the green of a good poll.
+TEST(LiveStatusEndToEnd, AHistoryNotKeptIsAWarningWhilePolling) {
+    std::string why;
+    if (!e2e::program_present(CHROMIUM_PATH, why)) GTEST_SKIP() << why;
+    PageBench bench(120s);
+    const std::string folder = bench.path("history");
+    std::filesystem::create_directory(folder);
+    ASSERT_NE(bench.start(e2e::demo_scenario("[]", true), e2e::page_config(16, 32, 300),
+                          {"--history", folder + "/s.history"}),
+              "");
+    ASSERT_TRUE(bench.rounds(1));
+    std::filesystem::remove_all(folder);
+    const std::string dom = e2e::dom_until(bench, "profile", [](const std::string& d) {
+        return d.find("History is not being kept") != std::string::npos;
+    });
+    ASSERT_NE(dom.find("History is not being kept"), std::string::npos) << bench.runner_err() << dom;
+    EXPECT_EQ(banner_state(dom), "polling") << dom;
+    EXPECT_EQ(matches(dom, R"re(<div class="banner polling warn")re").size(), 1u) << dom;
+}
+
 // Every module silent: the banner says so once no answer has come for
 // --silent-after seconds, long before the first round ends (16 cells and the
 // current/temperature module, each asked four times, 500 ms each).

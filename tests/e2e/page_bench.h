@@ -28,6 +28,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include "../local_port.h"
 #include "harness.h"
 #include "installed_tool.h"
 
@@ -44,18 +45,13 @@ inline std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// A port free at the moment it is asked for.
-inline int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+// How a client reaches a page served over TLS with passwords: the CA that
+// signed the runner's certificate, and a user's name and password.
+struct ClientTls {
+    std::string ca_file;
+    std::string user;
+    std::string password;
+};
 
 // A device configuration with the demo's alarm settings: the over-voltage
 // alarm's level set below 16 cells at 3.3 V, so that it is raised from the
@@ -82,13 +78,21 @@ public:
     std::string path(const std::string& name) const { return dir_.path(name); }
     Clock::time_point deadline() const { return deadline_; }
     const std::string& url() const { return url_; }
-    std::string host_port() const { return url_.substr(7, url_.size() - 8); }  // "http://" ... "/"
+    // "127.0.0.1:PORT", from "http://127.0.0.1:PORT/" or "https://...".
+    std::string host_port() const {
+        const auto from = url_.find("://") + 3;
+        return url_.substr(from, url_.size() - 1 - from);
+    }
 
     // The simulator on `scenario`, then the runner on `config` with
     // `runner_args`, until its page is up. The page's address
-    // ("http://127.0.0.1:PORT/"), or "" with a failure.
+    // ("http://127.0.0.1:PORT/", or https with a --web-config giving TLS, in
+    // which case `tls` says how this bench's own requests reach it), or ""
+    // with a failure.
     std::string start(const Json::Value& scenario, const std::string& config,
-                      const std::vector<std::string>& runner_args = {}) {
+                      const std::vector<std::string>& runner_args = {},
+                      std::optional<ClientTls> tls = std::nullopt) {
+        tls_ = std::move(tls);
         std::ofstream(path("scenario.json")) << scenario.toStyledString();
         std::ofstream(path("config.json")) << config;
         if (!start_simulator()) return "";
@@ -120,8 +124,12 @@ public:
 
     // A route of the runner's page; its body, or nullopt.
     std::optional<std::string> get(const std::string& route) {
-        httplib::Client client("http://" + host_port());
+        httplib::Client client(url_.substr(0, url_.size() - 1));
         client.set_connection_timeout(2);
+        if (tls_) {
+            client.set_ca_cert_path(tls_->ca_file.c_str());
+            client.set_basic_auth(tls_->user.c_str(), tls_->password.c_str());
+        }
         if (host_) host_->err_text();  // keeps its standard error from filling up
         const auto res = client.Get(route.c_str());
         if (!res || res->status != 200) return std::nullopt;
@@ -149,6 +157,7 @@ public:
 private:
     TempDir dir_;
     std::string url_;
+    std::optional<ClientTls> tls_;
     Clock::time_point deadline_;
     std::unique_ptr<Process> sim_, host_;
 };
@@ -273,15 +282,28 @@ inline bool program_present(const char* path, std::string& why) {
     return kivtest::installed_tool(path, why);
 }
 
-// A Prometheus server scraping the runner once a second.
+// A Prometheus server scraping the runner once a second, over TLS with a
+// password when `tls` is given.
 class Prometheus {
 public:
-    Prometheus(const PageBench& bench, const std::string& target)
-        : port_(free_port()), deadline_(bench.deadline()) {
-        std::ofstream(bench.path("prometheus.yml"))
-            << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-            << "scrape_configs:\n  - job_name: kivhost\n    static_configs:\n"
-            << "      - targets: ['" << target << "']\n";
+    Prometheus(const PageBench& bench, const std::string& target,
+               const std::optional<ClientTls>& tls = std::nullopt)
+        : deadline_(bench.deadline()) {
+        std::ofstream config(bench.path("prometheus.yml"));
+        config << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+               << "scrape_configs:\n  - job_name: kivhost\n";
+        if (tls) {
+            config << "    scheme: https\n    tls_config:\n      ca_file: " << tls->ca_file << "\n"
+                   << "    basic_auth:\n      username: " << tls->user << "\n      password: "
+                   << tls->password << "\n";
+        }
+        config << "    static_configs:\n      - targets: ['" << target << "']\n";
+        config.close();
+        // A port the kernel had free (no port at all throws). Prometheus must
+        // bind it itself, so it is let go just before: should another program
+        // take it in between, Prometheus ends and the test fails on its log.
+        const int held = fakes::bind_local_port(port_);
+        ::close(held);
         process_ = std::make_unique<Process>(std::vector<std::string>{
             PROMETHEUS_PATH, "--config.file=" + bench.path("prometheus.yml"),
             "--storage.tsdb.path=" + bench.path("tsdb"),
@@ -318,7 +340,7 @@ public:
     std::string log() { return process_->err_text(); }
 
 private:
-    int port_;
+    int port_ = 0;
     Clock::time_point deadline_;
     std::unique_ptr<Process> process_;
 };

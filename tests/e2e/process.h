@@ -34,7 +34,8 @@ public:
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
-            execv(args[0], args.data());
+            // A bare name is looked up on PATH (mbpoll, say); a path is run as it is.
+            execvp(args[0], args.data());
             _exit(127);
         }
         close(in[0]);
@@ -107,6 +108,10 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return std::nullopt;
+    }
+
+    void signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
     }
 
     // Asks the process to end with SIGTERM; its exit status, or nullopt if it

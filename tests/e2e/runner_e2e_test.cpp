@@ -343,18 +343,50 @@ TEST(RunnerEndToEnd, UnusableSetupsEndWithOneLineAndTheirExitCode) {
     }
 }
 
-// The program's exit, not only its parser's answer: no arguments at all, and
-// a value the option does not take.
-TEST(RunnerEndToEnd, WrongCommandLineEndsWithTheUsageCode) {
-    const std::vector<std::vector<std::string>> command_lines = {
-        {KIVHOST_PATH},
-        {KIVHOST_PATH, "--plugin", PLUGIN_PATH, "--config", "c.json", "--parity", "X"},
+// The program's exit, not only its parser's answer: one line, the runner's
+// name first, naming what is wrong (an unknown option is named even when a
+// required one is missing too).
+TEST(RunnerEndToEnd, WrongCommandLineEndsWithOneLineAndTheUsageCode) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string said;
     };
-    for (const auto& argv : command_lines) {
-        Process host(argv);
-        EXPECT_EQ(host.wait_exit(Clock::now() + kTestBudget), 2) << argv.back();
-        EXPECT_FALSE(host.err_text().empty()) << argv.back();
+    const std::vector<Case> cases = {
+        {{KIVHOST_PATH}, "kivhost: --plugin is required"},
+        {{KIVHOST_PATH, "--bogus"}, "kivhost: The following argument was not expected: --bogus"},
+        {{KIVHOST_PATH, "--plugin", PLUGIN_PATH}, "kivhost: --config is required"},
+        {{KIVHOST_PATH, "--plugin", PLUGIN_PATH, "--config", "c.json", "--parity", "X"}, "--parity"},
+    };
+    for (const Case& c : cases) {
+        Process host(c.argv);
+        EXPECT_EQ(host.wait_exit(Clock::now() + kTestBudget), 2) << c.argv.back();
+        const std::string said = host.err_text();
+        EXPECT_EQ(said.rfind("kivhost: ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line: " << said;
     }
+}
+
+// The report receiver: a command line it cannot use is one line and the
+// usage code; a port another receiver holds is refused, never shared.
+TEST(RunnerEndToEnd, ReportReceiverRefusesABadCommandLineAndATakenPort) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{RECEIVER_PATH, "--bogus"}, {RECEIVER_PATH, "--port", "99999"}}) {
+        Process receiver(argv);
+        EXPECT_EQ(receiver.wait_exit(Clock::now() + kTestBudget), 2) << argv.back();
+        const std::string said = receiver.err_text();
+        EXPECT_EQ(said.rfind("report-receiver: ", 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line: " << said;
+    }
+    Process first({RECEIVER_PATH, "--port", "0"});
+    const auto listening = first.read_line(Clock::now() + kTestBudget);
+    ASSERT_TRUE(listening) << first.err_text();
+    const std::string prefix = "listening: http://127.0.0.1:";
+    ASSERT_EQ(listening->rfind(prefix, 0), 0u) << *listening;
+    Process second({RECEIVER_PATH, "--port", listening->substr(prefix.size())});
+    EXPECT_EQ(second.wait_exit(Clock::now() + kTestBudget), 1);
+    EXPECT_NE(second.err_text().find("report-receiver: cannot listen on 127.0.0.1:"), std::string::npos)
+        << second.err_text();
 }
 
 // A --baseline the runner cannot use stops it before it opens the port.

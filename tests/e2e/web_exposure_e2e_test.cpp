@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -31,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Clock;
-using e2e::parse;
 using e2e::Process;
 
 constexpr const char* kConfig = R"({
@@ -40,115 +37,38 @@ constexpr const char* kConfig = R"({
   "host": {"data_id": 7, "baud": 9600, "interval_ms": 100, "response_timeout_ms": 2000}
 })";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The simulator with the demo chain held steady, and the runner serving its
-// page over TLS to the users "prometheus" and "engineer".
-class ExposedBench {
-public:
-    ExposedBench() : dir_("kivhost-exposed"), deadline_(Clock::now() + 120s) {}
-
-    std::string path(const std::string& name) const { return dir_.path(name); }
-    Clock::time_point deadline() const { return deadline_; }
-
-    // The page's address ("https://127.0.0.1:PORT/"), "" with a failure.
-    std::string start() {
-        if (!webtest::make_test_pki(dir_.path(""))) {
-            ADD_FAILURE() << "openssl could not make the test CA";
-            return "";
-        }
-        std::ofstream(path("web.yml"))
-            << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
-            << "basic_auth_users:\n"
-            << "  prometheus: " << webtest::bcrypt_hash("scrape-me") << "\n"
-            << "  engineer: " << webtest::bcrypt_hash("cells-please") << "\n";
-        Json::Value scenario = parse(read_file(DEMO_SCENARIO));
-        scenario["cell"].removeMember("changes");
-        scenario["tc"].removeMember("changes");
-        for (auto& o : scenario["overrides"]) o.removeMember("changes");
-        std::ofstream(path("scenario.json")) << scenario.toStyledString();
-        std::ofstream(path("config.json")) << kConfig;
-        sim_ = e2e::start_simulator(path("scenario.json"), path("chain"), deadline_);
-        if (!sim_) return "";
-        host_ = e2e::start_runner(path("config.json"), path("chain"),
-                                  {"--http", "0", "--web-config", path("web.yml")});
-        const std::string marker = "kivhost: live page at ";
-        while (Clock::now() < deadline_) {
-            const std::string& err = host_->err_text();
-            const auto at = err.find(marker);
-            if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
-                const auto from = at + marker.size();
-                url_ = err.substr(from, err.find('\n', at) - from);
-                return url_;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "the runner never gave its page's address: " << host_->err_text();
+// The demo chain held steady behind a runner serving its page over TLS to
+// the users "prometheus" and "engineer"; the page's address, or "".
+std::string start_exposed(e2e::PageBench& bench) {
+    if (!webtest::make_test_pki(bench.path(""))) {
+        ADD_FAILURE() << "openssl could not make the test CA";
         return "";
     }
-
-    // Waits, through the runner's own /api/state over TLS, for `n` rounds.
-    bool rounds(long n) {
-        while (Clock::now() < deadline_) {
-            host_->err_text();
-            const auto a = webtest::curl_get(url_ + "api/state", path("ca.crt"), "engineer:cells-please");
-            if (a.code == CURLE_OK && a.status == 200 && parse(a.body)["devices"][0]["rounds"].asInt64() >= n) {
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        ADD_FAILURE() << "fewer than " << n << " rounds; the runner said: " << host_->err_text();
-        return false;
-    }
-
-private:
-    e2e::TempDir dir_;
-    Clock::time_point deadline_;
-    std::string url_;
-    std::unique_ptr<Process> sim_, host_;
-};
+    std::ofstream(bench.path("web.yml"))
+        << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+        << "basic_auth_users:\n"
+        << "  prometheus: " << webtest::bcrypt_hash("scrape-me") << "\n"
+        << "  engineer: " << webtest::bcrypt_hash("cells-please") << "\n";
+    return bench.start(e2e::demo_scenario("[]", true), kConfig, {"--web-config", bench.path("web.yml")},
+                       e2e::ClientTls{bench.path("ca.crt"), "engineer", "cells-please"});
+}
 
 }  // namespace
 
 TEST(WebExposureEndToEnd, PrometheusScrapesOverTlsWithAPassword) {
     std::string why;
     if (!e2e::program_present(PROMETHEUS_PATH, why)) GTEST_SKIP() << why;
-    ExposedBench bench;
-    const std::string url = bench.start();
-    ASSERT_NE(url, "");
-    const std::string target = url.substr(std::string("https://").size(), url.size() - 9);
-    std::ofstream(bench.path("prometheus.yml"))
-        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-        << "scrape_configs:\n  - job_name: kivhost\n    scheme: https\n"
-        << "    tls_config:\n      ca_file: " << bench.path("ca.crt") << "\n"
-        << "    basic_auth:\n      username: prometheus\n      password: scrape-me\n"
-        << "    static_configs:\n      - targets: ['" << target << "']\n";
-    const int port = e2e::free_port();
-    Process prometheus({PROMETHEUS_PATH, "--config.file=" + bench.path("prometheus.yml"),
-                        "--storage.tsdb.path=" + bench.path("tsdb"),
-                        "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    e2e::PageBench bench(120s);
+    ASSERT_NE(start_exposed(bench), "");
+    e2e::Prometheus prometheus(bench, bench.host_port(),
+                               e2e::ClientTls{bench.path("ca.crt"), "prometheus", "scrape-me"});
     ASSERT_TRUE(prometheus.started());
-
-    Json::Value result;
-    const std::string query = "http://127.0.0.1:" + std::to_string(port) +
-                              "/api/v1/query?query=kivhost_cell_voltage_volts%7Bcell%3D%226%22%7D";
-    while (Clock::now() < bench.deadline()) {
-        std::this_thread::sleep_for(200ms);
-        prometheus.err_text();  // keeps its log from filling the pipe
-        const auto a = webtest::curl_get(query, "", "");
-        if (a.code == CURLE_OK && a.status == 200) {
-            result = parse(a.body)["data"]["result"];
-            if (result.size() > 0) break;
-        }
-    }
-    ASSERT_EQ(result.size(), 1u) << "Prometheus never had the sample; it said: " << prometheus.err_text();
-    EXPECT_EQ(result[0]["metric"]["data_id"].asString(), "7");
-    EXPECT_EQ(result[0]["value"][1].asString(), "3.05");  // the demo's weak cell, 3050 mV
+    const auto result = prometheus.until(R"(kivhost_cell_voltage_volts{cell="6"})",
+                                         [](const Json::Value& r) { return r.size() > 0; });
+    ASSERT_TRUE(result) << "Prometheus never had the sample; it said: " << prometheus.log();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0]["metric"]["data_id"].asString(), "7");
+    EXPECT_EQ((*result)[0]["value"][1].asString(), "3.05");  // the demo's weak cell, 3050 mV
 }
 
 // A person's browser types the password into its dialog once; headless, the
@@ -159,8 +79,8 @@ TEST(WebExposureEndToEnd, PrometheusScrapesOverTlsWithAPassword) {
 TEST(WebExposureEndToEnd, BrowserShowsTheCellsOverTlsWithAPassword) {
     std::string why;
     if (!e2e::program_present(CHROMIUM_PATH, why)) GTEST_SKIP() << why;
-    ExposedBench bench;
-    const std::string url = bench.start();
+    e2e::PageBench bench(120s);
+    const std::string url = start_exposed(bench);
     ASSERT_NE(url, "");
     ASSERT_TRUE(bench.rounds(2));
     const std::string with_password = "https://engineer:cells-please@" + url.substr(8);

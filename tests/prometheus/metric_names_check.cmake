@@ -1,8 +1,9 @@
 cmake_minimum_required(VERSION 3.16)
 # Every kivhost_* metric the shipped rules read is a family the runner
 # declares (tools/kivhost/web/metric_table.cpp), so that renaming a metric
-# cannot leave an alert that silently never fires. Recorded series are named
-# kivhost:..., and are not looked for.
+# cannot leave an alert that silently never fires; and every recorded series
+# they read (kivhost:...) is recorded by a rule of the file, but for the ones
+# a user records in a rule file of his own (the commissioning float current).
 #   cmake -DRULES=FILE -DTABLE=FILE -P metric_names_check.cmake
 file(READ ${RULES} rules)
 file(READ ${TABLE} table)
@@ -22,4 +23,20 @@ endif()
 if(missing)
   message(FATAL_ERROR "metrics the rules read but metric_table.cpp does not declare: ${missing}")
 endif()
-message(STATUS "${count} metrics read by the rules, all declared")
+
+set(user_recorded kivhost:current_amperes:commissioning)
+string(REGEX MATCHALL "record: kivhost:[a-z0-9_:]+" records "${rules}")
+string(REPLACE "record: " "" records "${records}")
+string(REGEX MATCHALL "kivhost:[a-z0-9_:]+" read "${rules}")
+list(REMOVE_DUPLICATES read)
+set(unrecorded "")
+foreach(name IN LISTS read)
+  if(NOT name IN_LIST records AND NOT name IN_LIST user_recorded)
+    list(APPEND unrecorded ${name})
+  endif()
+endforeach()
+if(unrecorded)
+  message(FATAL_ERROR "recorded series the rules read but no rule records: ${unrecorded}")
+endif()
+list(LENGTH records recorded_count)
+message(STATUS "${count} metrics read by the rules, all declared; ${recorded_count} series recorded")

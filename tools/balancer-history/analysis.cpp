@@ -47,8 +47,10 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
     const std::int64_t last = set.last_time().value_or(0);
 
     std::unique_ptr<HealthAccumulator> health;
+    const bool discharges_wanted = options.discharge_v && (options.discharges || options.curve_points > 0);
+    // Discharges are measured on the same effective time as the health figures.
+    if ((options.health || discharges_wanted) && !scan_timeline(set, out.timeline, error)) return false;
     if (options.health) {
-        if (!scan_timeline(set, out.timeline, error)) return false;
         health = std::make_unique<HealthAccumulator>(out.timeline.first.value_or(first),
                                                      out.timeline.last.value_or(last), limit,
                                                      options.baseline == nullptr, options.replaced);
@@ -79,7 +81,7 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
     }
     TimelineCursor timeline(out.timeline);
     std::optional<DischargeFinder> discharges;
-    if (options.discharge_v && (options.discharges || options.curve_points > 0)) {
+    if (discharges_wanted) {
         DischargeOptions d;
         d.discharge_v = *options.discharge_v;
         d.cutoff_v = options.cutoff_v;
@@ -88,6 +90,7 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
         d.current_signed = options.current_signed;
         d.record_interval_s = options.record_interval_s;
         if (options.rating) d.end_v = static_cast<float>(options.rating->end_v);
+        d.estimator = options.estimator;
         d.cell_limit = limit;
         d.curve_points = options.curve_points;
         d.curves_kept = options.curves_kept;
@@ -124,13 +127,13 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
         // full falls back to the records above the discharge level.
         const bool floating = on_float ? on_float->inside(index) : !in_discharge;
         const bool resting = at_rest ? at_rest->inside(index) : true;
-        const std::int64_t effective = health ? timeline.effective(index, *t) : *t;
+        const std::int64_t effective = timeline.effective(index, *t);
         std::optional<double> mean;
         if (out.heat_map || (health && health->wants_string_mean(effective, floating))) {
             mean = string_mean_volts(*record, limit);
         }
         if (health) health->add(*record, effective, *t, mean, floating, resting);
-        if (discharges) discharges->add(*record, *t, *group);
+        if (discharges) discharges->add(*record, effective, *group, *t - effective);
         if (out.heat_map && mean) out.heat_map->add(*record, *t, *mean);
     }
     if (!stream.error().empty()) {

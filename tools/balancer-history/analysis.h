@@ -28,6 +28,8 @@ struct AnalysisOptions {
     std::optional<float> float_v;        // the group's float voltage; else the rest before each
     bool current_signed = false;
     std::optional<CapacityRating> rating;  // each discharge read as a capacity test
+    // With the rating: the estimator replayed over the discharges.
+    std::optional<battery_estimator::Settings> estimator;
     std::int64_t record_interval_s = 0;  // the usual step, for missing records
     bool relative_heat_map = false;      // each cell against its own first day
     double heat_map_scale_v = kDefaultHeatMapScaleV;

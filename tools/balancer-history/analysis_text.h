@@ -26,6 +26,10 @@ void write_health_text(std::ostream& out, const Analysis& analysis, const RunInf
 void write_health_json(std::ostream& out, const Analysis& analysis, const RunInfo& info);
 void write_discharges_text(std::ostream& out, const Analysis& analysis, const RunInfo& info);
 void write_discharges_json(std::ostream& out, const Analysis& analysis, const RunInfo& info);
+// --fit-runtime: the discharges used, the fit and how well it fits, last the
+// options that carry it. False (nothing written) when no discharge from full
+// reached the end voltage whole.
+bool write_runtime_fit(std::ostream& out, const Analysis& analysis, const RunInfo& info);
 
 // Counts of each verdict, by Verdict's value.
 std::array<int, kVerdicts> verdict_counts(const HealthResult& health);

@@ -38,6 +38,20 @@ CapacityResult judge_capacity(const Discharge& d, const CapacityRating& rating) 
     r.mean_current_a = to > 0 ? ah * kSecondsPerMinute * 60.0 / static_cast<double>(to) : 0.0;
     if (d.end_v_at) r.minutes_to_end_v = minutes;
 
+    // A test is from full and measured whole: a missing start or a bridged
+    // gap gives a time that is not the string's (its Ah is still shown,
+    // the gap's part said to be estimated).
+    if (!d.not_from_full.empty()) {
+        r.verdict = "not judged: " + d.not_from_full;
+        return r;
+    }
+    if (!d.gaps.empty()) {
+        std::int64_t missing = 0;
+        for (const DischargeGap& g : d.gaps) missing += g.to - g.from;
+        r.verdict = "not judged: " + duration_text(missing) + " of records missing inside it (bridged, " +
+                    fixed(d.estimated_ah(), 1) + " Ah estimated)";
+        return r;
+    }
     // Rate-adjusted: a cold string is tested at a lower current, the rated one ÷ Kt.
     const double wanted_a = rating.current_a() / (r.method == CapacityMethod::rate_adjusted ? r.kt : 1.0);
     if (std::fabs(r.mean_current_a - wanted_a) > kRateTolerance * wanted_a) {

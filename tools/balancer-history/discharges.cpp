@@ -4,6 +4,9 @@
 
 #include "analysis.h"
 #include "balancer/record_view.h"
+#include "history_table.h"
+#include "rating.h"
+#include "text_format.h"
 
 namespace balancer_history {
 namespace {
@@ -62,6 +65,12 @@ const char* discharge_end_text(DischargeEnd end) {
     return "";
 }
 
+std::int64_t Discharge::recorded(std::int64_t t) const {
+    std::int64_t offset = end_offset_s;
+    for (const DischargeClockStep& step : clock_steps) offset += step.at > t ? step.back_s() : 0;
+    return t + offset;
+}
+
 double Discharge::estimated_ah() const {
     double sum = 0;
     for (const DischargeGap& g : gaps) sum += g.ah;
@@ -101,7 +110,64 @@ std::vector<int> Discharge::rank_order() const {
 DischargeFinder::DischargeFinder(const DischargeOptions& options)
     : options_(options),
       cells_(std::clamp(options.cell_limit, 0, kMaxCells)),
-      previous_mv_(static_cast<std::size_t>(cells_)) {}
+      previous_mv_(static_cast<std::size_t>(cells_)) {
+    if (options_.estimator) estimator_.emplace(*options_.estimator);
+}
+
+std::optional<std::int64_t> Discharge::low_battery_lead_s() const {
+    if (!low_at || !end_v_at) return std::nullopt;
+    return *end_v_at - *low_at;
+}
+
+// The estimator sees every record, so that it knows the float and "full"
+// before a discharge as the runner's does; during a discharge its estimates
+// are kept until the discharge's end is known.
+void DischargeFinder::replay(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                             std::int64_t offset_s) {
+    constexpr std::int64_t kMsPerS = 1000;
+    battery_estimator::Sample sample;
+    sample.t_ms = t * kMsPerS;
+    sample.wall_ms = (t + offset_s) * kMsPerS;
+    sample.cell_mv.assign(record.cell_voltage, record.cell_voltage + cells_);
+    sample.current_a = record_current_a(record, options_.current_signed);
+    if (const std::optional<float> c = start_temperature(record, cells_)) sample.temperature_c = *c;
+    sample.group_v = group_v;
+    const battery_estimator::Estimate& e = estimator_->add(sample);
+    if (open_) estimates_.push_back({t, e});
+}
+
+void DischargeFinder::predict(Discharge& d) {
+    while (!estimates_.empty() && estimates_.back().t > d.end) estimates_.pop_back();
+    const std::int64_t begin = d.start - d.start_edge_s;
+    const std::int64_t span = d.end_v_at ? *d.end_v_at - begin : d.duration_s();
+    for (const EstimatePoint& p : estimates_) {
+        if (p.estimate.low && (!d.end_v_at || p.t <= *d.end_v_at)) {
+            d.low_at = p.t;
+            break;
+        }
+    }
+    for (const double f : kPredictionFractions) {
+        RuntimePrediction r;
+        r.at_fraction = f;
+        const double moment = static_cast<double>(begin) + f * static_cast<double>(span);
+        const EstimatePoint* said = nullptr;
+        for (const EstimatePoint& p : estimates_) {
+            if (static_cast<double>(p.t) <= moment) said = &p;
+        }
+        if (said) {
+            const battery_estimator::Estimate& e = said->estimate;
+            r.at = said->t;
+            r.predicted_s = e.runtime_s;
+            r.method = e.runtime_method;
+            r.first_cell = e.first_cell;
+            r.first_cell_predicted_s = e.first_cell_runtime_s;
+            if (d.end_v_at) r.actual_s = static_cast<double>(*d.end_v_at - said->t);
+            if (d.first_end_v_cell_at) r.first_cell_actual_s = static_cast<double>(*d.first_end_v_cell_at - said->t);
+        }
+        d.predictions.push_back(r);
+    }
+    estimates_.clear();
+}
 
 AnsweredGroup::AnsweredGroup(int cell_limit)
     : cells_(std::clamp(cell_limit, 0, kMaxCells)), expected_(static_cast<std::size_t>(cells_)) {}
@@ -124,44 +190,86 @@ std::optional<float> AnsweredGroup::group_v(const OrvexBatteryBalancer160_Data_t
     return volts * static_cast<float>(expected_count_) / static_cast<float>(answered);
 }
 
-bool DischargeFinder::recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v) const {
+namespace {
+
+// The cells answering in `record`, for the per-cell margins.
+int answering(const OrvexBatteryBalancer160_Data_t& record, int cells) {
+    int n = 0;
+    for (int i = 0; i < cells; ++i) n += record.cell_voltage[i] != 0 ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// `rise_v`: the group above the low point, when the current flows unsigned
+// and was not shed; 0 otherwise.
+bool DischargeFinder::recharging(const OrvexBatteryBalancer160_Data_t& record, float group_v,
+                                 float rise_v) const {
     if (options_.current_signed && record_current_a(record, true) < -kChargeCurrentA) return true;
+    if (rise_v >= kRechargeRiseVPerCell * static_cast<float>(answering(record, cells_))) return true;
     return float_v_ && group_v >= *float_v_;
 }
 
-void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v) {
+void DischargeFinder::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                          std::int64_t offset_s) {
     const bool charging =
         options_.current_signed && record_current_a(record, true) < -kChargeCurrentA;
     const bool in = group_v <= options_.discharge_v && !charging;
+    const float current = record_current_a(record, options_.current_signed);
     if (open_) {
         const std::optional<std::int64_t> next =
             pending_.empty() ? std::optional<std::int64_t>(t) : pending_.front().t;
+        // Without a sign a charger below the level reads as a load: the group
+        // rising while the current flows (and was not cut) tells it.
+        const bool shed = current < previous_current_a_ * (1.0f - kLoadShedFraction);
+        if (shed) low_v_ = group_v;
+        const float rise_v =
+            !options_.current_signed && current >= kChargeCurrentA ? group_v - low_v_ : 0.0f;
+        const bool rising = rise_v > kRiseNoiseVPerCell * static_cast<float>(answering(record, cells_));
+        if (offset_s != previous_offset_s_ && previous_t_) {
+            // Dropped at close if it falls after the discharge's last record.
+            open_->clock_steps.push_back({t, *previous_t_ + previous_offset_s_, t + offset_s});
+        }
         if (t - last_in_ > options_.gap_s) {
             close(pending_.empty() ? DischargeEnd::gap : DischargeEnd::level, next);
-        } else if (recharging(record, group_v)) {
+        } else if (recharging(record, group_v, rise_v)) {
+            if (rise_v > 0 && group_v <= options_.discharge_v) charging_peak_v_ = group_v;
             close(DischargeEnd::recharge, next);
-        } else if (in) {
-            for (const Pending& p : pending_) extend(p.record, p.t, p.group_v);
+        } else if (in && !rising) {
+            for (const Pending& p : pending_) extend(p.record, p.t, p.group_v, p.offset_s);
             pending_.clear();
-            extend(record, t, group_v);
+            extend(record, t, group_v, offset_s);
         } else if (pending_.size() < kMostPending) {
-            pending_.push_back({record, t, group_v});
+            pending_.push_back({record, t, group_v, offset_s});
         } else {
             close(DischargeEnd::level, next);
         }
     }
-    if (!open_ && in) start(record, t, group_v);
+    if (!open_ && charging_peak_v_) {
+        const float drop_v = kRechargeRiseVPerCell * static_cast<float>(answering(record, cells_));
+        if (!in || group_v <= *charging_peak_v_ - drop_v) {
+            charging_peak_v_.reset();
+        } else {
+            charging_peak_v_ = std::max(*charging_peak_v_, group_v);
+        }
+    }
+    if (!open_ && in && !charging_peak_v_) start(record, t, group_v, offset_s);
+    if (estimator_) replay(record, t, group_v, offset_s);
+    previous_current_a_ = current;
+    previous_offset_s_ = offset_s;
     std::copy(record.cell_voltage, record.cell_voltage + cells_, previous_mv_.begin());
     previous_t_ = t;
     previous_group_v_ = group_v;
 }
 
-void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v) {
+void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                            std::int64_t offset_s) {
     open_.emplace();
     Discharge& d = *open_;
     d.start = t;
     d.lowest_group_v = group_v;
     d.lowest_group_at = t;
+    low_v_ = group_v;
     d.cells.resize(static_cast<std::size_t>(cells_));
     d.start_temperature_c = start_temperature(record, cells_);
     float_v_ = options_.float_v;
@@ -178,6 +286,19 @@ void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::i
         if (!float_v_) float_v_ = previous_group_v_;
         d.start_edge_s = t - *previous_t_;  // halved at close, against the first step
     }
+    // The estimator's "full" asks the float held this long; a capacity test
+    // asks a full string.
+    constexpr std::int64_t kFullHoldS = battery_estimator::kDefaultFullHoldS;
+    if (!previous_t_) {
+        d.not_from_full = "the history starts inside it";
+    } else if (!rest_before) {
+        d.not_from_full = "its start is missing: no record in the " + duration_text(options_.gap_s) +
+                          " before it";
+    } else if (options_.float_v && *previous_group_v_ < *options_.float_v) {
+        d.not_from_full = "the group was " + number_text(*previous_group_v_) + " V before it, below float";
+    } else if (previous_end_ && t - *previous_end_ < kFullHoldS) {
+        d.not_from_full = "not full: " + duration_text(t - *previous_end_) + " after the previous discharge";
+    }
     if (options_.curve_points > 0) {
         d.curve = std::make_shared<DischargeCurve>();
         d.curve->cells = cells_;
@@ -187,18 +308,25 @@ void DischargeFinder::start(const OrvexBatteryBalancer160_Data_t& record, std::i
     last_t_ = t;
     last_current_a_ = record_current_a(record, options_.current_signed);
     first_current_a_ = last_current_a_;
-    extend(record, t, group_v);
+    extend(record, t, group_v, offset_s);
 }
 
-void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v) {
+void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, float group_v,
+                             std::int64_t offset_s) {
     Discharge& d = *open_;
+    d.end_offset_s = offset_s;
     const float current = record_current_a(record, options_.current_signed);
     const std::int64_t step = t - last_t_;
     if (d.records > 0 && step > 0) {
         const std::int64_t usual = least_positive(step_, options_.record_interval_s);
-        const double ah = amp_hours((double{last_current_a_} + current) / 2.0, step);
+        double ah = amp_hours((double{last_current_a_} + current) / 2.0, step);
         if (usual > 0 && step > kMissingSteps * usual) {
-            d.gaps.push_back({last_t_, t, ah});
+            // The load went off (or came on) somewhere in the gap, not known
+            // when: half a record interval at the other side's current, as
+            // at an edge, and none for the rest.
+            const bool off = last_current_a_ < kChargeCurrentA || current < kChargeCurrentA;
+            if (off) ah = amp_hours(std::max(double{last_current_a_}, double{current}), usual / 2);
+            d.gaps.push_back({last_t_, t, ah, off});
         } else {
             step_ = least_positive(step_, step);
             if (first_step_ == 0) first_step_ = step;
@@ -215,6 +343,7 @@ void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::
         d.lowest_group_v = group_v;
         d.lowest_group_at = t;
     }
+    low_v_ = std::min(low_v_, group_v);
     if (options_.end_v && !d.end_v_at) {
         const std::optional<double> mean = string_mean_volts(record, cells_);
         if (mean && *mean <= *options_.end_v) {
@@ -232,6 +361,10 @@ void DischargeFinder::extend(const OrvexBatteryBalancer160_Data_t& record, std::
             c.lowest_at = t;
         }
         c.end_mv = mv;
+        if (options_.end_v && !d.first_end_v_cell_at && record_view::volts_from_millivolts(mv) <= *options_.end_v) {
+            d.first_end_v_cell = i;
+            d.first_end_v_cell_at = t;
+        }
         if (options_.cutoff_v && !c.cutoff_at &&
             record_view::volts_from_millivolts(mv) <= *options_.cutoff_v) {
             c.cutoff_at = t;
@@ -269,6 +402,7 @@ void DischargeFinder::sample(const std::uint16_t* mv, std::int64_t t) {
 void DischargeFinder::close(DischargeEnd why, std::optional<std::int64_t> next_t) {
     Discharge& d = *open_;
     d.ended_by = why;
+    while (!d.clock_steps.empty() && d.clock_steps.back().at > d.end) d.clock_steps.pop_back();
     // Half a record interval at each edge: the step to the record outside,
     // no longer than the discharge's own step.
     d.start_edge_s = least_positive(d.start_edge_s, first_step_) / 2;
@@ -277,6 +411,7 @@ void DischargeFinder::close(DischargeEnd why, std::optional<std::int64_t> next_t
     d.end_edge_s = least_positive(after, last_step_) / 2;
     d.ah += amp_hours(first_current_a_, d.start_edge_s) + amp_hours(last_current_a_, d.end_edge_s);
     if (d.end_v_at) d.ah_to_end_v += amp_hours(first_current_a_, d.start_edge_s);
+    if (estimator_) predict(d);
     if (d.curve && !last_sampled_) {
         // The curve ends where the discharge does.
         d.curve->times.push_back(d.end);
@@ -284,6 +419,7 @@ void DischargeFinder::close(DischargeEnd why, std::optional<std::int64_t> next_t
     }
     pending_.clear();
     float_v_.reset();
+    previous_end_ = d.end;
     done_.push_back(std::move(d));
     open_.reset();
     if (!done_.back().curve) return;

@@ -60,6 +60,56 @@ std::string capacity_json(const CapacityResult& c) {
            "}";
 }
 
+std::string json_seconds(const std::optional<double>& s) { return s ? fixed(*s, 0) : std::string("null"); }
+
+std::string minutes_text(const std::optional<double>& s) {
+    return s ? fixed(*s / 60.0, 1) + " min" : std::string("unknown");
+}
+
+// What the replayed estimator said at each fraction of the discharge, and
+// what was true.
+void prediction_lines(std::ostream& out, const Discharge& d) {
+    for (const RuntimePrediction& p : d.predictions) {
+        out << "  at " << fixed(p.at_fraction * 100.0, 0) << " %";
+        if (!p.at) {
+            out << ": no estimate\n";
+            continue;
+        }
+        out << " (" << timestamp_text(d.recorded(*p.at)).substr(11) << "): said " << minutes_text(p.predicted_s)
+            << " to the end voltage (" << battery_estimator::method_text(p.method) << "), "
+            << (p.actual_s ? minutes_text(p.actual_s) + " true" : std::string("never reached"));
+        if (p.first_cell) {
+            out << "; first cell " << *p.first_cell << " in " << minutes_text(p.first_cell_predicted_s) << ", "
+                << (p.first_cell_actual_s ? minutes_text(p.first_cell_actual_s) + " true"
+                                          : std::string("no cell reached it"));
+        }
+        out << '\n';
+    }
+    out << "  low battery: ";
+    if (!d.low_at) {
+        out << "never said" << (d.end_v_at ? " before the end voltage" : "") << '\n';
+    } else if (const auto lead = d.low_battery_lead_s()) {
+        out << "said " << duration_text(*lead) << " before the end voltage\n";
+    } else {
+        out << "said at " << timestamp_text(d.recorded(*d.low_at)) << "; the end voltage was never reached\n";
+    }
+}
+
+std::string predictions_json(const Discharge& d) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < d.predictions.size(); ++i) {
+        const RuntimePrediction& p = d.predictions[i];
+        s += std::string(i ? ", " : "") + "{\"at_fraction\": " + fixed(p.at_fraction, 2) +
+             ", \"at\": " + (p.at ? json_time(d.recorded(*p.at)) : std::string("null")) +
+             ", \"predicted_s\": " + json_seconds(p.predicted_s) + ", \"actual_s\": " + json_seconds(p.actual_s) +
+             ", \"method\": " + json_string(battery_estimator::method_text(p.method)) +
+             ", \"first_cell\": " + (p.first_cell ? std::to_string(*p.first_cell) : std::string("null")) +
+             ", \"first_cell_predicted_s\": " + json_seconds(p.first_cell_predicted_s) +
+             ", \"first_cell_actual_s\": " + json_seconds(p.first_cell_actual_s) + "}";
+    }
+    return s + "]";
+}
+
 }  // namespace
 
 void write_discharges_text(std::ostream& out, const Analysis& a, const RunInfo& info) {
@@ -72,26 +122,40 @@ void write_discharges_text(std::ostream& out, const Analysis& a, const RunInfo& 
         << " found.\n";
     for (std::size_t k = 0; k < a.discharges.size(); ++k) {
         const Discharge& d = a.discharges[k];
-        out << "\nDischarge " << k + 1 << ": " << timestamp_text(d.start) << " to "
-            << timestamp_text(d.end) << " (" << duration_text(d.duration_s()) << ", "
+        out << "\nDischarge " << k + 1 << ": " << timestamp_text(d.recorded(d.start)) << " to "
+            << timestamp_text(d.recorded(d.end)) << " (" << duration_text(d.duration_s()) << ", "
             << records_word(d.records) << "), ended by " << discharge_end_text(d.ended_by) << '\n';
         out << "  lowest group voltage " << number_text(d.lowest_group_v) << " V at "
-            << timestamp_text(d.lowest_group_at) << ", " << fixed(d.ah, 3) << " Ah delivered";
+            << timestamp_text(d.recorded(d.lowest_group_at)) << ", " << fixed(d.ah, 3) << " Ah delivered";
         if (!d.gaps.empty()) out << " (" << fixed(d.estimated_ah(), 3) << " Ah of it estimated)";
         out << '\n';
+        for (const DischargeClockStep& step : d.clock_steps) {
+            out << "  clock set back " << duration_text(step.back_s()) << " after " << timestamp_text(step.from)
+                << " (the next record says " << timestamp_text(step.to)
+                << "): measured across it as if no time passed\n";
+        }
         for (const DischargeGap& g : d.gaps) {
-            out << "  gap: no records from " << timestamp_text(g.from) << " to " << timestamp_text(g.to)
+            out << "  gap: no records from " << timestamp_text(d.recorded(g.from)) << " to " << timestamp_text(d.recorded(g.to))
                 << " (" << duration_text(g.to - g.from) << "), bridged, " << fixed(g.ah, 3)
-                << " Ah estimated\n";
+                << " Ah estimated"
+                << (g.load_off ? " (0 A on one side: the load went off in it, half a record interval counted)"
+                               : "")
+                << '\n';
         }
         if (o.rating) out << "  capacity test: " << capacity_text(judge_capacity(d, *o.rating), *o.rating) << '\n';
+        if (o.estimator) {
+            out << "  runtime estimate replayed (of the time from its beginning to the string at "
+                << number_text(static_cast<float>(o.rating->end_v)) << " V/cell"
+                << (d.end_v_at ? "" : ", never reached: of its length") << "):\n";
+            prediction_lines(out, d);
+        }
         if (o.cutoff_v) {
             const std::vector<int> order = d.cutoff_order();
             out << "  reached " << number_text(*o.cutoff_v) << " V: ";
             if (order.empty()) out << "no cell";
             for (std::size_t i = 0; i < order.size(); ++i) {
                 const std::int64_t at = *d.cells[static_cast<std::size_t>(order[i])].cutoff_at;
-                out << (i ? ", " : "") << "cell " << order[i] + 1 << " at " << timestamp_text(at)
+                out << (i ? ", " : "") << "cell " << order[i] + 1 << " at " << timestamp_text(d.recorded(at))
                     << " (after " << duration_text(d.since_start_s(at)) << ")";
             }
             out << '\n';
@@ -104,8 +168,8 @@ void write_discharges_text(std::ostream& out, const Analysis& a, const RunInfo& 
             const auto drop = d.drop_v(order[r]);
             rows.push_back({std::to_string(r + 1), std::to_string(order[r] + 1), volts_text(c.start_mv, "-"),
                             volts_text(c.lowest_mv, "-"), volts_text(c.end_mv, "-"),
-                            drop ? fixed(*drop, 3) : "-", timestamp_text(c.lowest_at),
-                            c.cutoff_at ? timestamp_text(*c.cutoff_at) : "-"});
+                            drop ? fixed(*drop, 3) : "-", timestamp_text(d.recorded(c.lowest_at)),
+                            c.cutoff_at ? timestamp_text(d.recorded(*c.cutoff_at)) : "-"});
         }
         for (int i = 0; i < static_cast<int>(d.cells.size()) && i < a.cells; ++i) {
             if (d.cells[static_cast<std::size_t>(i)].lowest_mv != 0) continue;
@@ -128,32 +192,47 @@ void write_discharges_json(std::ostream& out, const Analysis& a, const RunInfo& 
     if (o.rating) {
         out << ",\n \"rated\": {\"ah\": " << number_text(static_cast<float>(o.rating->ah))
             << ", \"minutes\": " << number_text(static_cast<float>(o.rating->minutes))
-            << ", \"end_v\": " << number_text(static_cast<float>(o.rating->end_v)) << '}';
+            << ", \"end_v\": " << number_text(static_cast<float>(o.rating->end_v));
+        if (o.estimator) {
+            out << ", \"peukert\": " << number_text(static_cast<float>(o.estimator->rating.peukert))
+                << ", \"runtime_low_s\": " << number_text(static_cast<float>(o.estimator->rating.runtime_low_s));
+        }
+        out << '}';
     }
     out << ",\n \"discharges\": [";
     for (std::size_t k = 0; k < a.discharges.size(); ++k) {
         const Discharge& d = a.discharges[k];
         out << (k ? ",\n" : "\n") << " {\"number\": " << k + 1
-            << ", \"start\": " << json_time(d.start) << ", \"end\": " << json_time(d.end)
+            << ", \"start\": " << json_time(d.recorded(d.start)) << ", \"end\": " << json_time(d.recorded(d.end))
             << ", \"edges_s\": [" << d.start_edge_s << ", " << d.end_edge_s << "]"
             << ", \"duration_s\": " << d.duration_s() << ", \"records\": " << d.records
             << ", \"ended_by\": \"" << discharge_end_text(d.ended_by) << '"'
             << ", \"lowest_group_voltage_v\": " << number_text(d.lowest_group_v)
-            << ", \"lowest_group_voltage_at\": " << json_time(d.lowest_group_at)
+            << ", \"lowest_group_voltage_at\": " << json_time(d.recorded(d.lowest_group_at))
             << ", \"ah\": " << fixed(d.ah, 3) << ", \"estimated_ah\": " << fixed(d.estimated_ah(), 3)
             << ",\n  \"gaps\": [";
         for (std::size_t i = 0; i < d.gaps.size(); ++i) {
             const DischargeGap& g = d.gaps[i];
-            out << (i ? ", " : "") << "{\"from\": " << json_time(g.from) << ", \"to\": " << json_time(g.to)
-                << ", \"duration_s\": " << g.to - g.from << ", \"ah_estimated\": " << fixed(g.ah, 3) << '}';
+            out << (i ? ", " : "") << "{\"from\": " << json_time(d.recorded(g.from)) << ", \"to\": " << json_time(d.recorded(g.to))
+                << ", \"duration_s\": " << g.to - g.from << ", \"ah_estimated\": " << fixed(g.ah, 3)
+                << ", \"load_off\": " << (g.load_off ? "true" : "false") << '}';
         }
-        out << "],\n  \"capacity\": "
+        out << "],\n  \"clock_steps\": [";
+        for (std::size_t i = 0; i < d.clock_steps.size(); ++i) {
+            const DischargeClockStep& step = d.clock_steps[i];
+            out << (i ? ", " : "") << "{\"from\": " << json_time(step.from) << ", \"to\": " << json_time(step.to)
+                << ", \"back_s\": " << step.back_s() << '}';
+        }
+        out << "],\n  \"runtime_predictions\": " << (o.estimator ? predictions_json(d) : std::string("null"))
+            << ", \"low_battery_lead_s\": "
+            << (d.low_battery_lead_s() ? std::to_string(*d.low_battery_lead_s()) : std::string("null"));
+        out << ",\n  \"capacity\": "
             << (o.rating ? capacity_json(judge_capacity(d, *o.rating)) : std::string("null"))
             << ",\n  \"cutoff_reached\": [";
         const std::vector<int> cut = d.cutoff_order();
         for (std::size_t i = 0; i < cut.size(); ++i) {
             out << (i ? ", " : "") << "{\"cell\": " << cut[i] + 1 << ", \"at\": "
-                << json_time(d.cells[static_cast<std::size_t>(cut[i])].cutoff_at) << '}';
+                << json_time(d.recorded(*d.cells[static_cast<std::size_t>(cut[i])].cutoff_at)) << '}';
         }
         out << "],\n  \"cells\": [";
         bool first = true;
@@ -164,9 +243,9 @@ void write_discharges_json(std::ostream& out, const Analysis& a, const RunInfo& 
             out << (first ? "\n   " : ",\n   ") << "{\"rank\": " << rank << ", \"cell\": " << position + 1
                 << ", \"start_v\": " << volts_text(c.start_mv, "null") << ", \"lowest_v\": "
                 << volts_text(c.lowest_mv, "null") << ", \"lowest_at\": "
-                << (reading ? json_time(c.lowest_at) : "null") << ", \"end_v\": " << volts_text(c.end_mv, "null")
+                << (reading ? json_time(d.recorded(c.lowest_at)) : "null") << ", \"end_v\": " << volts_text(c.end_mv, "null")
                 << ", \"drop_v\": " << (drop ? fixed(*drop, 3) : "null")
-                << ", \"cutoff_at\": " << json_time(c.cutoff_at) << ", \"cutoff_after_s\": "
+                << ", \"cutoff_at\": " << (c.cutoff_at ? json_time(d.recorded(*c.cutoff_at)) : "null") << ", \"cutoff_after_s\": "
                 << (c.cutoff_at ? std::to_string(d.since_start_s(*c.cutoff_at)) : "null") << '}';
             first = false;
         };

@@ -213,7 +213,25 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
     if (o.discharge_v) a.record_interval_s = usual_spacing_s(set).value_or(0);
     if (o.float_v) a.float_v = static_cast<float>(*o.float_v);
     a.current_signed = o.current_signed;
-    if (o.rated_ah) a.rating = CapacityRating{*o.rated_ah, *o.rated_minutes, *o.end_v};
+    if (o.rated_ah) {
+        a.rating = CapacityRating{*o.rated_ah, *o.rated_minutes, *o.end_v};
+        // The runner's rating and checks: the same settings replay the same estimate.
+        battery_estimator::Settings s;
+        s.rating.rated_ah = o.rated_ah;
+        s.rating.rated_minutes = o.rated_minutes;
+        s.rating.end_v = o.end_v;
+        s.rating.peukert = o.peukert.value_or(battery_estimator::kDefaultPeukert);
+        s.rating.runtime_low_s = o.runtime_low_s.value_or(battery_estimator::kDefaultRuntimeLowS);
+        s.cells = o.cells.value_or(0);
+        if (o.discharge_v) s.discharge_v = static_cast<float>(*o.discharge_v);
+        if (o.float_v) s.float_v = static_cast<float>(*o.float_v);
+        s.current_signed = o.current_signed;
+        if (const std::optional<std::string> why = battery_estimator::check(s)) {
+            err << kProgram << ": " << *why << '\n';
+            return kExitUnusable;
+        }
+        a.estimator = s;
+    }
     // The map's fullest colour is the float deviation a cell is watched at,
     // so that its colours say how near a cell is to a verdict.
     a.heat_map_scale_v = o.map_scale_mv.value_or(o.thresholds.float_dev_mv) / 1000.0;
@@ -222,7 +240,7 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
     a.replaced = o.replaced;
     const bool report = !o.report_path.empty();
     a.health = o.health || report || !o.write_baseline_path.empty();
-    a.discharges = o.discharges || (report && o.discharge_v);
+    a.discharges = o.discharges || o.fit_runtime || (report && o.discharge_v);
     a.heat_map = report;
     if (report) {
         a.curve_points = kReportCurvePoints;
@@ -264,6 +282,8 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
             write_health_text(out, analysis, info);
         }
     }
+    bool fitted = true;
+    if (o.fit_runtime) fitted = write_runtime_fit(out, analysis, info);
     if (o.discharges) {
         if (o.json) {
             write_discharges_json(out, analysis, info);
@@ -294,6 +314,10 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
             << " records have no valid update time and are left out\n";
     }
     const bool leftover = report_leftovers(set, err);
+    if (!fitted) {
+        err << kProgram << ": no discharge from full reached the end voltage whole: nothing to fit\n";
+        return kExitUnusable;
+    }
     if ((o.health || report) && analysis.health->any_replace()) return kExitReplace;
     return leftover && !o.lenient ? kExitLeftover : 0;
 }

@@ -7,6 +7,7 @@
 #include "balancer/record.h"
 #include "history_command.h"
 #include "kiv_version.h"
+#include "one_line_errors.h"
 #include "text_format.h"
 
 namespace balancer_history {
@@ -33,9 +34,13 @@ template <typename Given>
 std::string discharge_mistake(const Options& o, const Given& given) {
     for (const char* name : {"--cutoff-v", "--discharge-gap", "--float-v", "--current-signed",
                              "--rated-ah", "--rated-minutes", "--end-v"}) {
-        if (given(name) && !o.discharges && o.report_path.empty()) {
-            return std::string(name) + " needs --discharges or --report";
+        if (given(name) && !o.discharges && !o.fit_runtime && o.report_path.empty()) {
+            return std::string(name) + " needs --discharges, --fit-runtime or --report";
         }
+    }
+    if ((o.peukert || o.runtime_low_s) && !o.rated_ah) return "--peukert and --runtime-low-s need the rating (--rated-ah)";
+    if (o.fit_runtime && !(o.rated_ah && o.discharge_v)) {
+        return "--fit-runtime needs --discharge-v and the rating (--rated-ah, --rated-minutes, --end-v)";
     }
     for (const char* name : {"--map-scale-mv", "--map-relative"}) {
         if (given(name) && o.report_path.empty()) return std::string(name) + " needs --report";
@@ -69,6 +74,9 @@ std::string mistake(const Options& o, const CLI::App& app) {
                "--write-baseline";
     }
     if (o.json && !o.health && !o.discharges) return "--json needs --health or --discharges";
+    if (o.fit_runtime && (o.health || o.discharges || !o.report_path.empty() || !o.write_baseline_path.empty())) {
+        return "--fit-runtime goes alone: not with --health, --discharges, --report or --write-baseline";
+    }
     if (o.discharges && !o.discharge_v) return "--discharges needs --discharge-v";
     const bool judged = o.health || !o.report_path.empty() || !o.write_baseline_path.empty();
     for (const char* name : {"--baseline", "--watch-pct", "--replace-pct", "--min-readings", "--min-hours",
@@ -119,7 +127,19 @@ void add_discharge_options(CLI::App& app, Options& o) {
     app.add_option("--rated-minutes", o.rated_minutes,
                    "capacity test: the rated minutes to --end-v at the rated current (AH x 60 / M)")
         ->type_name("M");
-    app.add_option("--end-v", o.end_v, "capacity test: the end voltage per cell")->type_name("V");
+    app.add_option("--end-v", o.end_v,
+                   "capacity test and runtime: the end voltage per cell (where a UPS cuts off)")
+        ->type_name("V");
+    app.add_option("--peukert", o.peukert,
+                   "runtime: the Peukert exponent of the rating (default 1.2), as the runner takes it")
+        ->type_name("K");
+    app.add_option("--runtime-low-s", o.runtime_low_s,
+                   "runtime: below this many seconds to the end voltage the estimate says low battery "
+                   "(default 300)")
+        ->type_name("S");
+    app.add_flag("--fit-runtime", o.fit_runtime,
+                 "the Peukert exponent and effective capacity that best explain the discharges from full "
+                 "to --end-v; the last line is the options that carry them");
     app.add_option("--map-scale-mv", o.map_scale_mv,
                    "the report's heat map: millivolts drawn in the fullest colour (default: --float-dev-mv)")
         ->type_name("MV");
@@ -224,8 +244,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, out, err);
-        return code == 0 ? 0 : kExitUnusable;
+        return cli_common::command_line_exit(app, e, kProgram, kExitUnusable, out, err);
     }
     for (const std::string& r : replaced) {
         const std::optional<ReplacedCell> cell = parse_replaced(r);

@@ -41,11 +41,14 @@ struct Options {
     std::optional<double> rated_ah;
     std::optional<double> rated_minutes;
     std::optional<double> end_v;
+    std::optional<double> peukert;
+    std::optional<double> runtime_low_s;
+    bool fit_runtime = false;
     std::optional<double> map_scale_mv;  // default: the float deviation watched
     bool map_relative = false;
 
     bool analysis() const {
-        return health || discharges || !report_path.empty() || !write_baseline_path.empty();
+        return health || discharges || fit_runtime || !report_path.empty() || !write_baseline_path.empty();
     }
 };
 

@@ -133,7 +133,9 @@ void write_trend(std::ostream& out, const HealthResult& hr) {
 void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo& info) {
     const DischargeCurve& curve = *d.curve;
     constexpr Box box{20.0, 360.0};
-    const TimeAxis time = TimeAxis::over(d.start, d.end);
+    // On the clock of its last record: a step inside it is measured as no time.
+    const std::int64_t shift = d.end_offset_s;
+    const TimeAxis time = TimeAxis::over(d.start + shift, d.end + shift);
     double low = 1e300, high = -1e300;
     for (const std::uint16_t mv : curve.mv) {
         if (mv == 0) continue;
@@ -159,7 +161,7 @@ void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo&
                 continue;
             }
             path += pen ? "L" : "M";
-            path += coord(time.x(curve.times[k])) + ',' +
+            path += coord(time.x(curve.times[k] + shift)) + ',' +
                     coord(axis.y(record_view::volts_from_millivolts(mv), box));
             pen = true;
         }
@@ -200,7 +202,7 @@ void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo&
         const DischargeCell& c = d.cells[i];
         std::string label = "cell " + std::to_string(i + 1);
         if (c.cutoff_at) {
-            label += ": cut-off at " + timestamp_text(*c.cutoff_at).substr(11);
+            label += ": cut-off at " + timestamp_text(d.recorded(*c.cutoff_at)).substr(11);
         } else if (const auto drop = d.drop_v(static_cast<int>(i))) {
             label += ": drop " + fixed(*drop, 3) + " V";
         }
@@ -221,17 +223,157 @@ void write_discharge_strip(std::ostream& out, const Analysis& a) {
          kTickFont);
     for (std::size_t k = 0; k < a.discharges.size(); ++k) {
         const Discharge& d = a.discharges[k];
-        const double x0 = std::clamp(time.x(d.start - d.start_edge_s), kPlotLeft, kPlotRight - kLeastWidth);
-        const double x1 = std::min(time.x(d.end + d.end_edge_s), kPlotRight);
+        const double x0 = std::clamp(time.x(d.recorded(d.start) - d.start_edge_s), kPlotLeft, kPlotRight - kLeastWidth);
+        const double x1 = std::min(time.x(d.recorded(d.end) + d.end_edge_s), kPlotRight);
         const double width = std::max(kLeastWidth, x1 - x0);
         out << "<rect class=\"discharge-mark\" data-discharge=\"" << k + 1 << "\" x=\"" << coord(x0)
             << "\" y=\"" << coord(box.top) << "\" width=\"" << coord(width) << "\" height=\""
-            << coord(box.bottom - box.top) << "\" fill=\"#c0392b\"><title>" << timestamp_text(d.start) << ", "
+            << coord(box.bottom - box.top) << "\" fill=\"#c0392b\"><title>" << timestamp_text(d.recorded(d.start)) << ", "
             << duration_text(d.duration_s()) << ", " << fixed(d.ah, 1) << " Ah</title></rect>\n";
     }
     frame(out, box);
     time_ticks(out, time, box);
     out << "</svg>\n";
+}
+
+}  // namespace balancer_history::report
+
+namespace balancer_history::report {
+
+RatedShare rated_share(const Discharge& d, const battery_estimator::Rating& rating) {
+    constexpr double kSecondsPerHour = 3600.0;
+    RatedShare s;
+    if (!d.not_from_full.empty()) {
+        s.not_comparable = d.not_from_full;
+        return s;
+    }
+    if (!d.gaps.empty()) {
+        s.not_comparable = "records missing inside it";
+        return s;
+    }
+    const std::int64_t seconds = d.end_v_at ? d.since_start_s(*d.end_v_at) : d.duration_s();
+    const double ah = d.end_v_at ? d.ah_to_end_v : d.ah;
+    if (seconds <= 0 || !(ah > 0)) {
+        s.not_comparable = "no current";
+        return s;
+    }
+    const double current = ah * kSecondsPerHour / static_cast<double>(seconds);
+    std::optional<double> temperature;
+    if (d.start_temperature_c) temperature = *d.start_temperature_c;
+    const std::optional<double> rated_ah = battery_estimator::capacity_at_rate_ah(rating, current, temperature);
+    if (!rated_ah || !(*rated_ah > 0)) {
+        s.not_comparable = "the rating gives no capacity at " + fixed(current, 1) + " A";
+        return s;
+    }
+    const double rated_s = *rated_ah / current * kSecondsPerHour;
+    s.minutes_pct = static_cast<double>(seconds) / rated_s * 100.0;
+    s.ah_pct = ah / *rated_ah * 100.0;
+    s.at_least = !d.end_v_at;
+    return s;
+}
+
+void write_capacity_trend(std::ostream& out, const Analysis& a, const RunInfo& info) {
+    const battery_estimator::Rating& rating = info.options.estimator->rating;
+    out << "<h3 id=\"capacity-trend\">Capacity across the outages</h3>\n<p class=\"note\">Each discharge from "
+           "full, measured whole, set against the rated curve ("
+        << fixed(*rating.rated_ah, 1) << " Ah in " << fixed(*rating.rated_minutes, 0) << " min to "
+        << number_text(static_cast<float>(*rating.end_v)) << " V/cell, Peukert " << fixed(rating.peukert, 2)
+        << ") at its own mean current and temperature: the minutes and the Ah it gave to the end voltage as a "
+           "share of what the rating gives. A string under "
+        << fixed(kCapacityReplacePct, 0)
+        << " % is to be replaced. A hollow mark is a floor: that discharge ended before the end voltage.</p>\n";
+    std::vector<std::pair<std::size_t, RatedShare>> shares;
+    std::string rows;
+    for (std::size_t k = 0; k < a.discharges.size(); ++k) {
+        const Discharge& d = a.discharges[k];
+        const RatedShare s = rated_share(d, rating);
+        const std::string at_least = s.at_least ? "\xE2\x89\xA5" : "";
+        rows += "<tr data-discharge=\"" + std::to_string(k + 1) + "\"><td>" + std::to_string(k + 1) +
+                "</td><td class=\"text\">" + timestamp_text(d.recorded(d.start)) + "</td><td>" +
+                (s.minutes_pct ? at_least + fixed(*s.minutes_pct, 1) + " %" : std::string("-")) + "</td><td>" +
+                (s.ah_pct ? at_least + fixed(*s.ah_pct, 1) + " %" : std::string("-")) + "</td><td class=\"text\">" +
+                h(s.not_comparable.empty() ? (s.at_least ? "ended before the end voltage" : "") : s.not_comparable) +
+                "</td></tr>\n";
+        if (s.minutes_pct) shares.push_back({k, s});
+    }
+    if (!shares.empty()) {
+        constexpr Box box{20.0, 260.0};
+        double high = kCapacityReplacePct + 20.0;
+        for (const auto& [k, s] : shares) high = std::max(high, *s.minutes_pct);
+        const ValueAxis axis = ValueAxis::around(0.0, high, 5);
+        svg_open(out, "capacity-trend", 330, "Each discharge's minutes as a share of the rated curve");
+        value_grid(out, axis, box);
+        const double y80 = axis.y(kCapacityReplacePct, box);
+        out << "<line class=\"cutoff replace-line\" x1=\"" << coord(kPlotLeft) << "\" x2=\"" << coord(kPlotRight)
+            << "\" y1=\"" << coord(y80) << "\" y2=\"" << coord(y80) << "\"/>\n";
+        text(out, kPlotRight - 4, y80 - 5, fixed(kCapacityReplacePct, 0) + " %: replace", "end", kTickFont);
+        const double step = kPlotWidth / static_cast<double>(shares.size());
+        std::string line;
+        for (std::size_t i = 0; i < shares.size(); ++i) {
+            const auto& [k, s] = shares[i];
+            const double x = kPlotLeft + step * (static_cast<double>(i) + 0.5);
+            const double y = axis.y(*s.minutes_pct, box);
+            line += (i ? "L" : "M") + coord(x) + ',' + coord(y);
+            out << "<circle class=\"share\" data-discharge=\"" << k + 1 << "\" cx=\"" << coord(x) << "\" cy=\""
+                << coord(y) << "\" r=\"5\" fill=\"" << (s.at_least ? "#fff" : "#1f4e79")
+                << "\" stroke=\"#1f4e79\" stroke-width=\"2\"/>\n";
+            if (shares.size() <= 12) {
+                text(out, x, box.bottom + 22, timestamp_text(a.discharges[k].recorded(a.discharges[k].start)).substr(0, 10),
+                     "middle", kTickFont);
+            }
+        }
+        out << "<path class=\"series\" stroke=\"#1f4e79\" d=\"" << line << "\"/>\n";
+        frame(out, box);
+        vertical_title(out, box, "% of the rated curve");
+        out << "</svg>\n";
+    }
+    out << "<table class=\"capacity-trend\">\n<thead><tr><th>#</th><th class=\"text\">start</th><th>minutes</th>"
+           "<th>Ah</th><th class=\"text\">note</th></tr></thead>\n<tbody>\n"
+        << rows << "</tbody>\n</table>\n";
+}
+
+void write_lowest_cells(std::ostream& out, const Analysis& a) {
+    constexpr std::size_t kLowest = 3;
+    std::vector<int> first(static_cast<std::size_t>(kMaxCells)), lowest(static_cast<std::size_t>(kMaxCells));
+    int counted = 0;
+    for (const Discharge& d : a.discharges) {
+        const std::vector<int> order = d.rank_order();
+        if (order.empty()) continue;
+        ++counted;
+        ++first[static_cast<std::size_t>(order.front())];
+        std::vector<int> at_end;
+        for (std::size_t i = 0; i < d.cells.size(); ++i) {
+            if (d.cells[i].end_mv != 0) at_end.push_back(static_cast<int>(i));
+        }
+        std::stable_sort(at_end.begin(), at_end.end(), [&](int x, int y) {
+            return d.cells[static_cast<std::size_t>(x)].end_mv < d.cells[static_cast<std::size_t>(y)].end_mv;
+        });
+        for (std::size_t i = 0; i < at_end.size() && i < kLowest; ++i) ++lowest[static_cast<std::size_t>(at_end[i])];
+    }
+    std::vector<int> cells;
+    for (int i = 0; i < kMaxCells; ++i) {
+        if (first[static_cast<std::size_t>(i)] > 0 || lowest[static_cast<std::size_t>(i)] > 0) cells.push_back(i);
+    }
+    std::stable_sort(cells.begin(), cells.end(), [&](int x, int y) {
+        const auto ux = static_cast<std::size_t>(x), uy = static_cast<std::size_t>(y);
+        return first[ux] != first[uy] ? first[ux] > first[uy] : lowest[ux] > lowest[uy];
+    });
+    out << "<h3 id=\"lowest-cells\">The cells that give out first</h3>\n";
+    if (cells.empty()) {
+        out << "<p class=\"note\">No discharge with a cell reading.</p>\n";
+        return;
+    }
+    const auto top = static_cast<std::size_t>(cells.front());
+    out << "<p class=\"lowest-summary\">Cell " << cells.front() + 1 << " was lowest in " << first[top] << " of "
+        << counted << (counted == 1 ? " discharge" : " discharges") << " (ranked first: the first to the cut-off, "
+        << "else the lowest).</p>\n<table class=\"lowest-cells\">\n<thead><tr><th>cell</th><th>lowest</th>"
+           "<th>among the three lowest at the end</th></tr></thead>\n<tbody>\n";
+    for (const int i : cells) {
+        const auto u = static_cast<std::size_t>(i);
+        out << "<tr data-cell=\"" << i + 1 << "\"><td>" << i + 1 << "</td><td>" << first[u] << " of " << counted
+            << "</td><td>" << lowest[u] << " of " << counted << "</td></tr>\n";
+    }
+    out << "</tbody>\n</table>\n";
 }
 
 }  // namespace balancer_history::report

@@ -134,10 +134,34 @@ std::string gaps_text(const Discharge& d) {
     if (d.gaps.empty()) return "-";
     std::string s;
     for (std::size_t i = 0; i < d.gaps.size(); ++i) {
-        s += (i ? ", " : "") + timestamp_text(d.gaps[i].from).substr(11) + " +" +
+        s += (i ? ", " : "") + timestamp_text(d.recorded(d.gaps[i].from)).substr(11) + " +" +
              duration_text(d.gaps[i].to - d.gaps[i].from);
     }
     return s;
+}
+
+std::string minutes(const std::optional<double>& s) { return s ? fixed(*s / 60.0, 1) : std::string("-"); }
+
+// What the replayed estimator said during the discharge against what was left.
+void write_predictions(std::ostream& out, const Discharge& d) {
+    out << "<table class=\"predictions\">\n<thead><tr><th>at</th><th class=\"text\">time</th>"
+           "<th>said (min)</th><th>true (min)</th><th class=\"text\">how</th><th>first cell</th>"
+           "<th>said (min)</th><th>true (min)</th></tr></thead>\n<tbody>\n";
+    for (const RuntimePrediction& p : d.predictions) {
+        out << "<tr><td>" << fixed(p.at_fraction * 100.0, 0) << " %</td><td class=\"text\">"
+            << (p.at ? timestamp_text(d.recorded(*p.at)).substr(11) : std::string("-")) << "</td><td>"
+            << minutes(p.predicted_s) << "</td><td>" << minutes(p.actual_s) << "</td><td class=\"text\">"
+            << h(battery_estimator::method_text(p.method)) << "</td><td>"
+            << (p.first_cell ? std::to_string(*p.first_cell) : std::string("-")) << "</td><td>"
+            << minutes(p.first_cell_predicted_s) << "</td><td>" << minutes(p.first_cell_actual_s) << "</td></tr>\n";
+    }
+    out << "</tbody>\n</table>\n<p class=\"note low-lead\">Low battery ";
+    if (const auto lead = d.low_battery_lead_s()) {
+        out << "said " << duration_text(*lead) << " before the string reached the end voltage.";
+    } else {
+        out << (d.low_at ? "said; the end voltage was never reached." : "never said before the end voltage.");
+    }
+    out << "</p>\n";
 }
 
 }  // namespace
@@ -178,7 +202,7 @@ void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info)
                      ")";
         }
         out << "<tr data-discharge=\"" << k + 1 << "\"><td>" << k + 1 << "</td><td class=\"text\">"
-            << timestamp_text(d.start) << "</td><td>" << duration_text(d.duration_s()) << "</td><td>"
+            << timestamp_text(d.recorded(d.start)) << "</td><td>" << duration_text(d.duration_s()) << "</td><td>"
             << number_text(d.lowest_group_v) << "</td><td>" << ah_text(d) << "</td><td class=\"text\">"
             << gaps_text(d) << "</td><td class=\"text\">" << discharge_end_text(d.ended_by) << "</td>";
         if (o.rating) {
@@ -190,6 +214,8 @@ void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info)
         out << "<td class=\"text\">" << (first.empty() ? "-" : first) << "</td></tr>\n";
     }
     out << "</tbody>\n</table>\n";
+    write_lowest_cells(out, a);
+    if (o.estimator) write_capacity_trend(out, a, info);
     std::size_t drawn = 0;
     for (const Discharge& d : a.discharges) drawn += d.curve ? 1 : 0;
     if (drawn < a.discharges.size()) {
@@ -199,10 +225,11 @@ void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info)
         const Discharge& d = a.discharges[k];
         if (!d.curve) continue;
         out << "<article class=\"discharge\" data-discharge=\"" << k + 1 << "\">\n<h3>Discharge " << k + 1
-            << ": " << timestamp_text(d.start) << " to " << timestamp_text(d.end) << "</h3>\n<p class=\"note\">"
+            << ": " << timestamp_text(d.recorded(d.start)) << " to " << timestamp_text(d.recorded(d.end)) << "</h3>\n<p class=\"note\">"
             << duration_text(d.duration_s()) << ", lowest group voltage " << number_text(d.lowest_group_v)
             << " V, " << ah_text(d) << " Ah. Every cell in grey, the weak cells in colour.</p>\n";
         write_discharge_chart(out, d, info);
+        if (o.estimator) write_predictions(out, d);
         out << "</article>\n";
     }
     out << "</section>\n";

@@ -26,4 +26,20 @@ void write_discharge_strip(std::ostream& out, const Analysis& a);
 void write_discharges(std::ostream& out, const Analysis& a, const RunInfo& info);
 void write_discharge_chart(std::ostream& out, const Discharge& d, const RunInfo& info);
 
+// A discharge set against the rated curve at its own rate and temperature:
+// what it delivered to the end voltage as a share of what the rating gives.
+struct RatedShare {
+    std::optional<double> minutes_pct;  // of the rated curve's minutes at its mean current
+    std::optional<double> ah_pct;
+    bool at_least = false;              // never at the end voltage: a floor
+    std::string not_comparable;         // why it is not set against the curve; empty when it is
+};
+RatedShare rated_share(const Discharge& d, const battery_estimator::Rating& rating);
+// Capacity across the outages: each discharge's share of the rated curve,
+// with the 80 % line.
+void write_capacity_trend(std::ostream& out, const Analysis& a, const RunInfo& info);
+// Per cell, how often it was first (ranked first) and among the three lowest
+// at the end of a discharge.
+void write_lowest_cells(std::ostream& out, const Analysis& a);
+
 }  // namespace balancer_history::report

@@ -7,7 +7,7 @@
 // falling fastest. A string of fewer than 240 cells has these marks on
 // cells 11, 5, 12, 3 and 8 instead.
 //
-//   balancer-history-synth --out DIR --days D [--cells N] [--round-s S] [--prefix P]
+//   balancer-history-synth --out DIR [--days D] [--cells N] [--round-s S] [--prefix P]
 
 #include <cmath>
 #include <cstdint>
@@ -17,10 +17,18 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "balancer/record.h"
 #include "calendar.h"
+#include "one_line_errors.h"
 
 namespace {
+
+// Seconds a round of 240 cells takes at the default 9600 baud, as measured
+// against the simulator: the 50 ms pause after each answer and the bytes on
+// the wire.
+constexpr double kRoundS = 17.8;
 
 struct Random {
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -38,25 +46,19 @@ std::uint16_t u16(double v) { return static_cast<std::uint16_t>(std::lround(std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string out = ".", prefix = "string1";
+    std::string out, prefix = "string1";
     int days = 1, cells = kMaxCells;
-    double round_s = 12.4;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const char* value = argv[i + 1];
-        if (name == "--out") out = value;
-        else if (name == "--days") days = std::atoi(value);
-        else if (name == "--cells") cells = std::atoi(value);
-        else if (name == "--round-s") round_s = std::atof(value);
-        else if (name == "--prefix") prefix = value;
-        else {
-            std::fprintf(stderr, "balancer-history-synth: unknown option %s\n", name.c_str());
-            return 2;
-        }
-    }
-    if (days < 1 || cells < 1 || cells > kMaxCells || !(round_s > 0)) {
-        std::fprintf(stderr, "balancer-history-synth: --days >= 1, --cells 1..240, --round-s > 0\n");
-        return 2;
+    double round_s = kRoundS;
+    CLI::App app{"Writes a long synthetic history, one file a day, for the history benchmark."};
+    app.add_option("--out", out, "the folder to write into")->required();
+    app.add_option("--days", days, "days of history")->check(CLI::PositiveNumber)->capture_default_str();
+    app.add_option("--cells", cells, "cells in the string")->check(CLI::Range(1, kMaxCells))->capture_default_str();
+    app.add_option("--round-s", round_s, "seconds between records")->check(CLI::PositiveNumber)->capture_default_str();
+    app.add_option("--prefix", prefix, "the files' name before the date")->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return cli_common::command_line_exit(app, e, "balancer-history-synth", 2);
     }
     TTime start{};
     start.year = 2026;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "temperature_factors.h"
@@ -53,11 +54,20 @@ constexpr std::size_t kLeastTrendPoints = 3;
 // this much per cell, restarts the voltage view: the old fall no longer holds.
 constexpr double kLoadStepShare = 0.15;
 constexpr double kJumpUpV = 0.015;
+// A fall that would take longer than this to reach end_v is no forecast.
+constexpr double kLongestForecastS = 48.0 * kSecondsPerHour;
 // The steepening of the fall is read only from windows that each fell at
 // least this much (a few steps of the cells' millivolt readings), and taken
 // as at most this growth a window.
 constexpr double kLeastGrowthDropV = 0.004;
 constexpr double kMostGrowth = 3.0;
+// A dive is read only from falls that each grew, over a window, by at least
+// this much drop (the readings' steps and noise are a millivolt or two).
+constexpr double kLeastDiveGrowthDropV = 0.002;
+// ...from windows of at least this many readings each (a round of a few
+// seconds), the earliest seen over at least this share of its width.
+constexpr double kLeastDivePoints = 40;
+constexpr double kEarliestWindowSeen = 0.8;
 // The voltages take over within this far above end_v per cell (the knee of
 // a lead-acid cell at 1- to 10-hour rates).
 constexpr double kKneeAboveEndV = 0.10;
@@ -122,6 +132,45 @@ struct SlopeSums {
     }
 };
 
+// A cell whose acid is running out falls ever faster, towards a dive: its
+// fall is its plateau's steady fall `a` plus b / (T - t), which grows faster
+// than by a steady factor. When the growth of the fall grew from the earliest
+// window to the latest, read a, b and T off the three windows' falls (the
+// steady part drops out of their differences) and give the seconds until
+// `left_v` more has gone; none when the windows show no such speeding growth.
+std::optional<double> dive_runtime_s(const VoltageTrend& trend, double left_v) {
+    if (!trend.earliest_slope_v_per_s || !trend.earlier_slope_v_per_s || !trend.slope_v_per_s) return std::nullopt;
+    const double w1 = trend.window_s;           // earlier to latest middle
+    const double w2 = trend.earliest_window_s;  // earliest to earlier middle
+    const double f3 = -*trend.slope_v_per_s;
+    const double f2 = -*trend.earlier_slope_v_per_s;
+    const double f1 = -*trend.earliest_slope_v_per_s;
+    if (!(w1 > 0.0) || !(w2 > 0.0) || !(f1 > 0.0) || f1 * w2 < kLeastGrowthDropV) return std::nullopt;
+    if (!(std::log(f3 / f2) > std::log(f2 / f1))) return std::nullopt;  // a steady or slowing growth
+    const double d2 = f3 - f2;
+    const double d1 = f2 - f1;
+    if (d1 * w2 < kLeastDiveGrowthDropV || d2 * w1 < kLeastDiveGrowthDropV) return std::nullopt;
+    // d2 / d1 = w1 (u + w1 + w2) / (w2 u), u: seconds from the latest
+    // window's middle to T.
+    const double ratio = d2 / d1;
+    if (!(ratio * w2 > w1)) return std::nullopt;
+    const double u = w1 * (w1 + w2) / (ratio * w2 - w1);
+    const double b = d2 * u * (u + w1) / w1;
+    const double a = std::max(0.0, f3 - b / u);
+    const double u_now = u - trend.slope_age_s;
+    if (!(u_now > 0.0)) return std::nullopt;
+    // The drop over the next tau seconds, a tau + b ln(u_now / (u_now - tau)),
+    // grows without bound towards u_now: bisect for the drop left.
+    double lo = 0.0;
+    double hi = u_now;
+    for (int k = 0; k < 50; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        const double drop = a * mid + b * std::log(u_now / (u_now - mid));
+        (drop < left_v ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
 }  // namespace
 
 const char* state_name(State state) {
@@ -171,6 +220,7 @@ std::optional<double> voltage_runtime_s(const VoltageTrend& trend, double end_v)
     if (!trend.slope_v_per_s || *trend.slope_v_per_s >= 0.0) return std::nullopt;
     const double fall = -*trend.slope_v_per_s;
     const double linear_s = left_v / fall;
+    if (linear_s > kLongestForecastS) return std::nullopt;  // too flat to forecast from
     if (!trend.earlier_slope_v_per_s || *trend.earlier_slope_v_per_s >= 0.0 || trend.window_s <= 0.0) {
         return linear_s;
     }
@@ -183,7 +233,11 @@ std::optional<double> voltage_runtime_s(const VoltageTrend& trend, double end_v)
     if (growth <= 1.0 + 1e-6) return linear_s;
     const double c = trend.window_s / std::log(growth);
     const double fall_now = fall * std::exp(trend.slope_age_s / c);
-    return c * std::log1p(left_v / (fall_now * c));
+    const double steady_growth_s = c * std::log1p(left_v / (fall_now * c));
+    if (const std::optional<double> dive_s = dive_runtime_s(trend, left_v)) {
+        return std::min(*dive_s, steady_growth_s);
+    }
+    return steady_growth_s;
 }
 
 double knee_weight(double volts_per_cell, double end_v) {
@@ -256,7 +310,6 @@ void Estimator::state_step(const Sample& sample) {
     const double v = m.volts;
     const std::optional<double> group = group_volts(sample, settings_.cells);
     const std::optional<double>& i = sample.current_a;
-    if (i) seen_current_ = true;
     const double float_v = float_v_per_cell().value_or(kAssumedFloatCellV);
     const bool in_band = std::fabs(v - float_v) <= kFloatBandV;
     const bool settled = !i || std::fabs(*i) <= settled_current_a();
@@ -384,13 +437,13 @@ void Estimator::voltage_step(const Sample& sample) {
         }
     }
     history_.push_back(Snapshot{sample.t_ms, m.volts, sample.cell_mv});
-    const double keep_ms = (2.0 * trend_window_s_ + kLeastTrendSpanS) * 1000.0;
+    const double keep_ms = (3.0 * trend_window_s_ + kLeastTrendSpanS) * 1000.0;
     while (history_.size() > 1 && static_cast<double>(sample.t_ms - history_.front().t_ms) > keep_ms) {
         history_.pop_front();
     }
 }
 
-VoltageTrend Estimator::trend_of(int cell) const {
+VoltageTrend Estimator::trend_of(int cell, double wanted_window_s) const {
     VoltageTrend trend;
     if (history_.empty()) return trend;
     const std::int64_t now = history_.back().t_ms;
@@ -404,8 +457,8 @@ VoltageTrend Estimator::trend_of(int cell) const {
     trend.volts = *latest;
     const double span_s = static_cast<double>(now - history_.front().t_ms) / 1000.0;
     // Two windows when there is room for both, else one over what there is.
-    const double window_s = span_s >= 2.0 * kLeastTrendSpanS ? std::min(trend_window_s_, span_s / 2.0) : span_s;
-    SlopeSums recent, earlier;
+    const double window_s = span_s >= 2.0 * kLeastTrendSpanS ? std::min(wanted_window_s, span_s / 2.0) : span_s;
+    SlopeSums recent, earlier, earliest;
     for (const Snapshot& s : history_) {
         const std::optional<double> v = volts_at(s);
         if (!v) continue;
@@ -415,6 +468,8 @@ VoltageTrend Estimator::trend_of(int cell) const {
             recent.add(t, *v);
         } else if (age_s <= 2.0 * window_s) {
             earlier.add(t, *v);
+        } else if (age_s <= 3.0 * window_s) {
+            earliest.add(t, *v);
         }
     }
     trend.slope_v_per_s = recent.slope(std::min(kLeastTrendSpanS, window_s * 0.5));
@@ -422,8 +477,29 @@ VoltageTrend Estimator::trend_of(int cell) const {
     if (trend.earlier_slope_v_per_s) {
         trend.window_s = (recent.st / recent.n) - (earlier.st / earlier.n);
         trend.slope_age_s = -recent.st / recent.n;
+        // The third window, for a dive: one cell's only (the cells' mean
+        // blends dives that come at different times, which is no dive of
+        // its own), seen nearly whole, and every window with readings
+        // enough that their millivolt steps average out of the differences.
+        if (cell >= 0 && std::min({recent.n, earlier.n, earliest.n}) >= kLeastDivePoints) {
+            trend.earliest_slope_v_per_s = earliest.slope(kEarliestWindowSeen * window_s);
+        }
+        if (trend.earliest_slope_v_per_s) trend.earliest_window_s = (earlier.st / earlier.n) - (earliest.st / earliest.n);
     }
     return trend;
+}
+
+std::optional<double> Estimator::forecast_s(int cell, double end_v, VoltageTrend* trend) const {
+    *trend = trend_of(cell, trend_window_s_);
+    const std::optional<double> wide_s = voltage_runtime_s(*trend, end_v);
+    if (!wide_s || *wide_s >= kVoltageTrustedWindows * trend_window_s_) return wide_s;
+    // Near the end the latest minutes say more of a steepening fall: the
+    // windows narrow to a quarter of the time seen left.
+    const double narrow_window_s = std::max(*wide_s / kVoltageTrustedWindows, kLeastTrendWindowS);
+    if (narrow_window_s >= trend_window_s_) return wide_s;
+    const std::optional<double> narrow_s = voltage_runtime_s(trend_of(cell, narrow_window_s), end_v);
+    // Both bound the time from above (the fall only steepens): the sooner stands.
+    return narrow_s ? std::min(*narrow_s, *wide_s) : *wide_s;
 }
 
 void Estimator::figures_step(const Sample& sample) {
@@ -478,8 +554,8 @@ void Estimator::figures_step(const Sample& sample) {
     std::optional<double> rating_s;
     if (full_s && count_known_) rating_s = std::max(0.0, 1.0 - used_fraction_) * *full_s;
 
-    const VoltageTrend string_trend = trend_of(-1);
-    const std::optional<double> voltage_s = voltage_runtime_s(string_trend, end_v);
+    VoltageTrend string_trend;
+    const std::optional<double> voltage_s = forecast_s(-1, end_v, &string_trend);
     double w = std::max(knee_weight(m.volts, end_v), horizon_weight(voltage_s, trend_window_s_));
 
     // Which views count: with no current only the voltages near the knee; a
@@ -532,9 +608,9 @@ void Estimator::figures_step(const Sample& sample) {
     int best_cell = -1;
     for (std::size_t c = 0; c < sample.cell_mv.size(); ++c) {
         if (sample.cell_mv[c] == 0) continue;
-        const VoltageTrend t = trend_of(static_cast<int>(c));
+        VoltageTrend t;
+        const std::optional<double> cell_voltage_s = forecast_s(static_cast<int>(c), end_v, &t);
         const double cell_v = sample.cell_mv[c] / kMvPerV;
-        const std::optional<double> cell_voltage_s = voltage_runtime_s(t, end_v);
         std::optional<double> cell_s;
         if (use_rating) {
             double share = 1.0;
@@ -563,6 +639,12 @@ void Estimator::figures_step(const Sample& sample) {
 
 const Estimate& Estimator::add(const Sample& sample) {
     const double dt_s = previous_ ? static_cast<double>(sample.t_ms - previous_->t_ms) / 1000.0 : 0.0;
+    if (dt_s < 0.0) {
+        // Time stepped back: nothing is counted over it, the trend and the
+        // float hold start again from here.
+        history_.clear();
+        if (float_held_since_t_) float_held_since_t_ = sample.t_ms;
+    }
     state_step(sample);
     coulomb_step(sample, dt_s);
     voltage_step(sample);

@@ -99,12 +99,20 @@ struct VoltageTrend {
     std::optional<double> earlier_slope_v_per_s;  // the window before
     double window_s = 0.0;              // between the two windows' middles
     double slope_age_s = 0.0;           // how long ago the latest window's middle was
+    // The window before the earlier one, as far back again: with it the
+    // growth of the fall is seen to speed up or not. Filled for one cell's
+    // trend only, from windows of 40 readings or more.
+    std::optional<double> earliest_slope_v_per_s{};
+    double earliest_window_s = 0.0;     // between its middle and the earlier window's
 };
 
 // Seconds until a voltage following `trend` reaches `end_v`: the latest fall
 // brought forward to now and carried on, growing by the factor it grew from
-// the earlier window to the latest (a knee steepens). None when it is not
-// falling; 0 at or below end_v.
+// the earlier window to the latest (a knee steepens). When the growth itself
+// grew from the earliest window on (by 2 mV a window or more), the fall is
+// also carried on as a steady part plus a dive, a + b / (T - t), with a, b
+// and T read off the three windows, and the sooner end stands. None when it
+// is not falling; 0 at or below end_v.
 std::optional<double> voltage_runtime_s(const VoltageTrend& trend, double end_v);
 
 // How much the voltages are trusted against the rating, 0..1, from how near
@@ -130,7 +138,9 @@ class Estimator {
 public:
     explicit Estimator(const Settings& settings);
 
-    // Takes the next record; returns the estimate after it.
+    // Takes the next record; returns the estimate after it. Times are taken
+    // as given (effective time when replayed): a step back counts nothing
+    // over it and restarts the trend and the float hold.
     const Estimate& add(const Sample& sample);
     const Estimate& estimate() const { return estimate_; }
     const Settings& settings() const { return settings_; }
@@ -160,7 +170,11 @@ private:
         std::vector<std::uint16_t> cell_mv;
     };
     void enter(State state, const Sample& sample, std::string rule);
-    VoltageTrend trend_of(int cell) const;  // -1: the answering cells' mean
+    VoltageTrend trend_of(int cell, double window_s) const;  // cell -1: the answering cells' mean
+    // The voltage view of `cell` (-1: the mean), with windows narrowed to a
+    // quarter of the time it sees left when that is nearer than 4 windows;
+    // the sooner of the two forecasts.
+    std::optional<double> forecast_s(int cell, double end_v, VoltageTrend* trend) const;
     double settled_current_a() const;
     double discharge_current_a() const;
 
@@ -173,7 +187,6 @@ private:
     std::optional<std::int64_t> float_held_since_wall_;
     std::optional<double> learned_float_v_;  // per cell
     double discharge_low_v_ = 0.0;           // per cell, the discharge's lowest mean
-    bool seen_current_ = false;
     // The coulomb count.
     bool count_known_ = false;  // a full (or a float start) to count from
     double ah_out_ = 0.0;

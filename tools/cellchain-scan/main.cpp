@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "one_line_errors.h"
 #include <json/json.h>
 
 #include "kiv_version.h"
@@ -67,9 +69,8 @@ std::optional<Json::Value> read_config(const std::string& path, std::string& err
     Json::CharReaderBuilder builder;
     std::string errors;
     if (!Json::parseFromStream(builder, in, &v, &errors) || !v.isObject()) {
-        std::string line = errors.empty() ? "not a JSON object" : errors;
-        std::replace(line.begin(), line.end(), '\n', ' ');
-        error = "invalid configuration " + path + ": " + line;
+        const std::string why = errors.empty() ? "not a JSON object" : cli_common::json_errors_line(errors);
+        error = "invalid configuration " + path + ": " + why;
         return std::nullopt;
     }
     return v;
@@ -135,9 +136,9 @@ int run(Options& o) {
 
     ProgressLine progress(!o.json && isatty(STDERR_FILENO));
     Settings settings;
+    settings.timeout = milliseconds(o.line.response_timeout_ms);
     settings.from = o.from;
     settings.to = o.to;
-    settings.timeout = milliseconds(o.line.response_timeout_ms);
     // A time-out given is kept; the default one is learned from the answers.
     if (!o.timeout_ms) settings.shortest_timeout = milliseconds(exchange_wire_ms(o.line) + kLearnedMarginMs);
     report.scan = scan(
@@ -194,8 +195,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : kExitUsage;
+        return cli_common::command_line_exit(app, e, "cellchain-scan", kExitUsage);
     }
     try {
         return run(o);

@@ -86,7 +86,9 @@ struct Refusing {
 struct Settings {
     int from = kFirstAddress;
     int to = kLastAddress;
-    milliseconds timeout{100};  // the time-out the scan starts with, and its longest
+    // The time-out the scan starts with, and its longest. No default: it
+    // follows from the line's speed, which only the caller knows.
+    milliseconds timeout{0};
     // 0: the time-out stays as given. Else the time-out learned from the
     // answers (kTimeoutPerAnswer) is never shorter than this.
     milliseconds shortest_timeout{0};

@@ -15,6 +15,7 @@
 #include "chain.h"
 #include "line.h"
 #include "log.h"
+#include "one_line_errors.h"
 #include "modbus/serial_line.h"
 #include "server.h"
 #include "stop_signals.h"
@@ -44,9 +45,16 @@ int run(const Options& o) {
         return kExitUsage;
     }
     chain->set_line_baud(o.baud);
+    // A log that cannot be opened is a usage mistake, like a bad scenario.
+    std::unique_ptr<Log> log;
+    try {
+        log = std::make_unique<Log>(o.log);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cellchain-sim: %s\n", e.what());
+        return kExitUsage;
+    }
     const sigset_t run_mask = take_stop_signals();
     try {
-        Log log(o.log);
         Line line;
         if (o.device.empty()) {
             line.open_pty(o.link);
@@ -55,7 +63,7 @@ int run(const Options& o) {
         } else {
             line.open_serial(o.device, o.baud, static_cast<char>(std::toupper(o.parity[0])));
         }
-        Server(line, *chain, log, o.baud, run_mask).run();
+        Server(line, *chain, *log, o.baud, run_mask).run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cellchain-sim: %s\n", e.what());
         return kExitLine;
@@ -89,8 +97,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);  // prints help, or the error with a hint
-        return code == 0 ? 0 : kExitUsage;
+        return cli_common::command_line_exit(app, e, "cellchain-sim", kExitUsage);
     }
     return run(o);
 }

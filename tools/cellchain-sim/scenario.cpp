@@ -8,6 +8,8 @@
 
 #include <json/json.h>
 
+#include "one_line_errors.h"
+
 #include "balancer/register_map.h"
 
 namespace cellchain {
@@ -255,7 +257,7 @@ Scenario parse_scenario(const std::string& json_text) {
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(json_text.data(), json_text.data() + json_text.size(), &root, &errors)) {
-        throw ScenarioError("not valid JSON: " + errors);
+        throw ScenarioError("not valid JSON: " + cli_common::json_errors_line(errors));
     }
     only_keys(root, "scenario", {"start_addr", "cells", "wire_baud", "cell", "overrides", "tc"});
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "balancer_view/balancer_view.h"
+#include "battery/nut_feed.h"
 #include "cli/cli.h"
 #include "cli/exit_codes.h"
 #include "cli/run_config.h"
@@ -148,6 +149,8 @@ int run(int argc, char** argv) {
     // thread and published as snapshots; served from threads of its own.
     kivhost::SnapshotStore snapshots;
     std::map<uint32_t, std::unique_ptr<kivhost::LiveStateSink>> live;
+    // Each device's NUT file, fed from its live state; retired at the end.
+    std::vector<std::unique_ptr<kivhost::NutFeed>> nut_feeds;
 
     // Declared after the library, so the devices go before it is unloaded.
     std::vector<std::unique_ptr<kivhost::DeviceRun>> runs;
@@ -200,7 +203,8 @@ int run(int argc, char** argv) {
                 stderr, several ? "[" + std::to_string(setup.data_id) + "] " : ""));
             run->events().add(*consoles.back());
         }
-        if (http_address) {
+        // The live state follows the device for the page and for NUT alike.
+        if (http_address || !setup.nut_file.empty()) {
             kivhost::DeviceInfo info{setup.data_id, line.port, line.baud, line.parity,
                                      line.data_bits, line.stop_bits, line.response_timeout_ms,
                                      setup.host.interval_ms, run->view().pass()};
@@ -208,11 +212,23 @@ int run(int argc, char** argv) {
                 static_cast<long>(cli.silent_after_s * 1000.0 + 0.5));
             info.trend_window = std::chrono::minutes(cli.trend_minutes);
             info.baseline_resistance = setup.baseline_resistance;
+            info.battery = setup.battery;
             std::set<std::string> limit_keys;
             for (const auto& limit : setup.limits) limit_keys.insert(limit.first);
             auto sink = std::make_unique<kivhost::LiveStateSink>(snapshots, std::move(info),
                                                                  std::move(limit_keys));
             run->events().add(*sink);
+            if (!setup.nut_file.empty()) {
+                kivhost::Emitter* events = &run->events();
+                const std::string prefix = several ? "[" + std::to_string(setup.data_id) + "] " : "";
+                nut_feeds.push_back(std::make_unique<kivhost::NutFeed>(
+                    setup.nut_file, *sink, kivhost::Instant::now,
+                    [events](kivhost::EventBody body) { events->emit(std::move(body)); },
+                    [prefix](const std::string& line) {
+                        std::fprintf(stderr, "kivhost: %s%s\n", prefix.c_str(), line.c_str());
+                    }));
+                run->events().add(*nut_feeds.back());  // after the live state it reads
+            }
             live[setup.data_id] = std::move(sink);
         }
         runs.push_back(std::move(run));

@@ -4,6 +4,7 @@
 // as a JSON line, or with --human what the report says.
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <mutex>
@@ -18,8 +19,12 @@
 
 #include "balancer/discharge.h"
 #include "balancer/discharge_form.h"
+#include "one_line_errors.h"
 
 namespace {
+
+constexpr int kExitListen = 1;  // the port cannot be listened on
+constexpr int kExitUsage = 2;   // the command line cannot be used
 
 void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -37,7 +42,11 @@ int main(int argc, char** argv) {
     app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")
         ->check(CLI::Range(0, 65535));
     app.add_flag("--human", human, "print what each report says instead of a JSON line");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return cli_common::command_line_exit(app, e, "report-receiver", kExitUsage);
+    }
 
     // Signals are taken by the main thread with sigwait, never by a handler.
     sigset_t stop_signals;
@@ -47,6 +56,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     httplib::Server server;
+    // httplib's default also sets SO_REUSEPORT, which lets a second receiver
+    // bind the same port and share its reports: only reuse a TIME_WAIT address.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     std::mutex out_mutex;
     bool discharging = false;
     server.Post(kDischargeReportPath, [&](const httplib::Request& req, httplib::Response& res) {
@@ -83,8 +98,9 @@ int main(int argc, char** argv) {
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                                 : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound < 0) {
-        std::fprintf(stderr, "report-receiver: cannot listen on 127.0.0.1:%d\n", port);
-        return 1;
+        std::fprintf(stderr, "report-receiver: cannot listen on 127.0.0.1:%d: %s\n", port,
+                     port == 0 ? "no free port" : "the port is in use or not allowed");
+        return kExitListen;
     }
     print_line("listening: http://127.0.0.1:" + std::to_string(bound));
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "one_line_errors.h"
 #include <json/json.h>
 
 #include "history_file.h"
@@ -67,7 +69,7 @@ int run(Options& o) {
         Json::Value event;
         std::string errors;
         if (!reader->parse(line.data(), line.data() + line.size(), &event, &errors)) {
-            return fail(o.events + " line " + std::to_string(number) + ": " + errors);
+            return fail(o.events + " line " + std::to_string(number) + ": " + cli_common::json_errors_line(errors));
         }
         checker.on_event(event);
     }
@@ -118,8 +120,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : kExitUsage;
+        return cli_common::command_line_exit(app, e, "soak-check", kExitUsage);
     }
     return run(o);
 }

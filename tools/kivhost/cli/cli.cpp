@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <iostream>
+
 #include "cli/exit_codes.h"
+#include "one_line_errors.h"
 #include "kiv_version.h"
 
 namespace kivhost {
@@ -11,11 +14,12 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
     CLI::App app{"Loads a device plug-in and drives it as the host does: a Modbus RTU master "
                  "on a serial port, polling rounds, control requests from standard input."};
     app.set_version_flag("--version", KIV_VERSION);
-    app.add_option("--plugin", o.plugin, "the plug-in library (.so)")->required();
+    // Required by hand, after the parse: CLI11 checks required options before
+    // it names an unknown one, which would hide the real mistake.
+    app.add_option("--plugin", o.plugin, "the plug-in library (.so)")->type_name("FILE");
     app.add_option("--config", o.configs,
                    "a device's JSON configuration; repeat it for several devices, each on its own "
                    "port and thread")
-        ->required()
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--port", o.port, "serial port (overrides host.port)");
@@ -58,12 +62,47 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
                    "with --http: the minutes of readings the trend keeps (default 60, at most "
                    "1440)")
         ->check(CLI::Range(1, 1440));
+    // Checked with the configuration, so that one line names the setting
+    // wherever it came from.
+    app.add_option("--rated-ah", o.rated_ah,
+                   "the battery string's rated capacity in Ah at --rated-minutes (overrides host."
+                   "rated_ah)")
+        ->type_name("AH");
+    app.add_option("--rated-minutes", o.rated_minutes,
+                   "minutes the string runs to --end-v at its rated current, AH x 60 / M "
+                   "(overrides host.rated_minutes)")
+        ->type_name("M");
+    app.add_option("--end-v", o.end_v,
+                   "the end voltage per cell, where the UPS cuts off (overrides host.end_v)")
+        ->type_name("V");
+    app.add_option("--peukert", o.peukert,
+                   "the Peukert exponent of the rating (default 1.2; overrides host.peukert)")
+        ->type_name("K");
+    app.add_option("--runtime-low-s", o.runtime_low_s,
+                   "low battery below this many seconds to the end voltage (default 300; "
+                   "overrides host.runtime_low_s)")
+        ->type_name("S");
+    app.add_option("--float-v", o.float_v,
+                   "the string's float voltage (the group's), for \"full\"; learned from the "
+                   "rest before a discharge when not given (overrides host.float_v)")
+        ->type_name("V");
+    app.add_flag("--current-signed", o.current_signed,
+                 "the current/temperature module's current is two's complement, positive "
+                 "discharging (overrides host.current_signed)");
+    app.add_option("--nut-file", o.nut_file,
+                   "write the battery's state each round to FILE, a definition file for NUT's "
+                   "dummy-ups driver ({id} in the name: the device's data id)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // CLI11's own codes (105, 106, 109...) say which rule was broken;
         // the runner's callers look for its one usage code.
-        return app.exit(e) == kExitSuccess ? kExitSuccess : kExitUsage;
+        return cli_common::command_line_exit(app, e, "kivhost", kExitUsage);
+    }
+    const char* missing = o.plugin.empty() ? "--plugin" : o.configs.empty() ? "--config" : nullptr;
+    if (missing) {
+        std::cerr << "kivhost: " << missing << " is required (--help lists the options)\n";
+        return kExitUsage;
     }
     return std::nullopt;
 }

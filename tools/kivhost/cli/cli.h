@@ -33,6 +33,12 @@ struct CommandLine {
     std::string web_config;  // YAML: TLS, passwords, the server's limits and Host names
     double silent_after_s = 30.0;  // no answer for this long: the live state says "no_answers"
     int trend_minutes = 60;        // the live page's trend window
+    // The battery string's rating and the estimator's settings; each
+    // overrides the "host" key of the same name ("rated_ah" ...), with one
+    // device only.
+    std::optional<double> rated_ah, rated_minutes, end_v, peukert, runtime_low_s, float_v;
+    bool current_signed = false;
+    std::string nut_file;  // a device's NUT definition file; "{id}": the data id
 };
 
 // Parses argv into out. Returns the exit code when the program should end here

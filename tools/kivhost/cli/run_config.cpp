@@ -11,26 +11,15 @@
 #include <json/json.h>
 
 #include "balancer_view/balancer_view.h"
+#include "cli/battery_rating.h"
 #include "modbus/serial_line.h"
+#include "one_line_errors.h"
 
 namespace kivhost {
 
 namespace {
 
 constexpr uint32_t kDefaultDataId = 1;
-
-// The JSON reader's report ("* Line 2, Column 1\n  Missing ...") on one line.
-std::string one_line(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-        if (c == '*' && out.empty()) continue;
-        out.push_back(c);
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
 
 void check_range(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);
@@ -69,7 +58,7 @@ RunConfig make_run_config(const std::string& text, const CommandLine& cli,
     std::string errors;
     std::istringstream in(text);
     if (!Json::parseFromStream(builder, in, &device.config, &errors)) {
-        throw std::runtime_error(where + one_line(errors));
+        throw std::runtime_error(where + cli_common::json_errors_line(errors));
     }
     Json::Value& config = device.config;
     if (!config.isObject()) throw std::runtime_error(where + "not a JSON object");
@@ -85,6 +74,13 @@ RunConfig make_run_config(const std::string& text, const CommandLine& cli,
     if (cli.response_timeout_ms) host["response_timeout_ms"] = *cli.response_timeout_ms;
     if (cli.interval_ms) host["interval_ms"] = *cli.interval_ms;
     if (cli.data_id) host["data_id"] = *cli.data_id;
+    if (cli.rated_ah) host["rated_ah"] = *cli.rated_ah;
+    if (cli.rated_minutes) host["rated_minutes"] = *cli.rated_minutes;
+    if (cli.end_v) host["end_v"] = *cli.end_v;
+    if (cli.peukert) host["peukert"] = *cli.peukert;
+    if (cli.runtime_low_s) host["runtime_low_s"] = *cli.runtime_low_s;
+    if (cli.float_v) host["float_v"] = *cli.float_v;
+    if (cli.current_signed) host["current_signed"] = true;
 
     try {
         KivVDevice scratch;  // receives the threshold tables; the device reads its own
@@ -99,6 +95,9 @@ RunConfig make_run_config(const std::string& text, const CommandLine& cli,
         check_range(s.response_timeout_ms > 0, "host setting \"response_timeout_ms\" must be above 0");
         check_range(device.host.interval_ms >= 0, "host setting \"interval_ms\" must be 0 or more");
         check_pass_addresses(config);
+        const ChainSettings chain = read_chain_settings(config);
+        device.battery = read_battery_settings(
+            config, pass_bounds_of(chain.start_addr, chain.number, chain.tc_addr).cells);
     } catch (const std::exception& e) {
         throw std::runtime_error(where + e.what());
     }
@@ -132,6 +131,19 @@ const char* line_setting_given(const CommandLine& cli) {
     if (cli.response_timeout_ms) return "--response-timeout-ms";
     if (cli.interval_ms) return "--interval-ms";
     if (cli.data_id) return "--data-id";
+    return nullptr;
+}
+
+// The first battery setting given on the command line, if any.
+const char* battery_setting_given(const CommandLine& cli) {
+    const bool given[] = {cli.rated_ah.has_value(), cli.rated_minutes.has_value(),
+                          cli.end_v.has_value(),    cli.peukert.has_value(),
+                          cli.runtime_low_s.has_value(), cli.float_v.has_value(),
+                          cli.current_signed};
+    static_assert(sizeof given / sizeof given[0] == sizeof kRatingKeys / sizeof kRatingKeys[0]);
+    for (std::size_t i = 0; i < sizeof given / sizeof given[0]; ++i) {
+        if (given[i]) return kRatingKeys[i].option;
+    }
     return nullptr;
 }
 
@@ -219,6 +231,17 @@ RunConfig load_run_config(const CommandLine& cli) {
                                      " applies to one device only; with several devices give "
                                      "each its line settings in its configuration's \"host\"");
         }
+        if (const char* option = battery_setting_given(cli)) {
+            throw std::runtime_error(std::string(option) +
+                                     " applies to one device only; with several devices give "
+                                     "each its battery rating in its configuration's \"host\" "
+                                     "(docs/runner.md, \"The battery\")");
+        }
+        if (!cli.nut_file.empty() && cli.nut_file.find("{id}") == std::string::npos) {
+            throw std::runtime_error("--nut-file " + cli.nut_file +
+                                     ": with several devices the name must hold {id}, one file "
+                                     "per device");
+        }
         if (!cli.baseline.empty() && cli.baseline.find("{id}") == std::string::npos) {
             throw std::runtime_error("--baseline " + cli.baseline +
                                      ": with several devices the name must hold {id}, one "
@@ -237,6 +260,9 @@ RunConfig load_run_config(const CommandLine& cli) {
         for (auto& device : one.devices) rc.devices.push_back(std::move(device));
     }
     check_distinct(rc);
+    if (!cli.nut_file.empty()) {
+        for (auto& device : rc.devices) device.nut_file = history_path(cli.nut_file, device.data_id);
+    }
     if (!cli.baseline.empty()) {
         for (auto& device : rc.devices) {
             const ChainSettings chain = read_chain_settings(device.config);

@@ -14,6 +14,7 @@
 #include "cli/cli.h"
 #include "cli/device_baseline.h"
 #include "host/seams.h"
+#include "rating.h"
 #include "services/alarm_book.h"
 
 namespace kivhost {
@@ -25,6 +26,10 @@ struct DeviceSetup {
     uint32_t data_id = 1;  // "host"/"data_id", 1 when absent
     AlarmLimits limits;    // "host"/"limits"
     BaselineResistance baseline_resistance;  // --baseline; empty without one
+    // The battery rating and the estimator's settings ("host" keys, the
+    // command line's overrides applied); no rating: the state alone.
+    battery_estimator::Settings battery;
+    std::string nut_file;  // --nut-file, its {id} replaced; empty: none
 };
 
 struct RunConfig {
@@ -39,7 +44,10 @@ struct RunConfig {
 // command line for several devices, or when two devices would share a port,
 // a device file or a data id, and when --history-keep-days is not a positive
 // whole number or the history name has no {date}, and when a --baseline file
-// cannot be used (with several devices its name must hold {id}).
+// cannot be used (with several devices its name must hold {id}), and when a
+// battery rating is wrong or given in part (cli/battery_rating.h), given on
+// the command line for several devices, or --nut-file names one file for
+// several devices.
 RunConfig load_run_config(const CommandLine& cli);
 
 // Throws std::runtime_error naming both devices when two of them have the

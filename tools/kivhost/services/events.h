@@ -116,6 +116,18 @@ struct HistoryClockNotSet {
     long records = 0;
 };
 
+// The device's NUT definition file (--nut-file) could not be written: the
+// first failure of a run of them.
+struct NutFileError {
+    std::string path, reason;
+};
+
+// It was written again after a run of failures.
+struct NutFileWritten {
+    std::string path;
+    long failed_writes = 0;
+};
+
 struct OpenPort {};
 
 // What a control request's output holds, by code.
@@ -163,7 +175,8 @@ using EventBody =
                  event::Alarm, event::BatchCheck, event::History, event::OpenPort,
                  event::Control, event::ControlRefused, event::LineDown, event::LineUp,
                  event::LineChanged, event::HistoryError, event::HistoryRemoved,
-                 event::HistoryClockNotSet, event::ClockStep>;
+                 event::HistoryClockNotSet, event::ClockStep, event::NutFileError,
+                 event::NutFileWritten>;
 
 struct Event {
     // None only for what concerns no device: a control line naming a data id

@@ -125,6 +125,18 @@ void put(JsonObject& j, const event::HistoryError& e) {
     j.text("reason", e.reason);
 }
 
+void put(JsonObject& j, const event::NutFileError& e) {
+    j.text("event", "nut_file_error");
+    j.text("path", e.path);
+    j.text("reason", e.reason);
+}
+
+void put(JsonObject& j, const event::NutFileWritten& e) {
+    j.text("event", "nut_file_written");
+    j.text("path", e.path);
+    j.number("failed_writes", e.failed_writes);
+}
+
 void put(JsonObject& j, const event::HistoryRemoved& e) {
     j.text("event", "history_removed");
     j.text("path", e.path);

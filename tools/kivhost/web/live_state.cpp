@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "battery/battery_sample.h"
 #include "web/cell_stats.h"
 #include "web/device_status.h"
 
@@ -44,7 +45,8 @@ LiveStateSink::LiveStateSink(SnapshotStore& store, DeviceInfo info,
     : store_(store),
       view_(info.pass),
       limit_keys_(std::move(limit_keys)),
-      clocks_(std::move(clocks)) {
+      clocks_(std::move(clocks)),
+      estimator_(info.battery) {
     const TimePoint now = clocks_();
     state_.info = std::move(info);
     state_.started = now;
@@ -229,6 +231,8 @@ LiveStateSink::Change LiveStateSink::take_round(const event::Round& round, TimeP
         cell.live.in_record = cell.live.last_answer.has_value();
     }
     state_.tc.in_record = state_.tc.last_answer.has_value();
+    state_.battery.estimate = estimator_.add(battery_sample(state_, now));
+    state_.battery.as_of = now;
 
     TrendSample sample;
     sample.group_v = state_.group_volts;

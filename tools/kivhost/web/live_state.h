@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "balancer_view/balancer_view.h"
+#include "estimator.h"
 #include "services/alarm_book.h"
 #include "services/clocks.h"
 #include "services/events.h"
@@ -49,6 +50,9 @@ struct DeviceInfo {
     // Each cell's commissioning resistance (--baseline), cell 1 first; empty
     // without one.
     std::vector<std::optional<float>> baseline_resistance{};
+    // The string's rating and the estimator's settings; without a rating the
+    // estimator gives the state alone.
+    battery_estimator::Settings battery{};
 };
 
 // A module as its requests tell it, whatever the records say.
@@ -120,6 +124,14 @@ struct HistoryState {
     std::string path, reason;                             // of the last failure
 };
 
+// What the battery estimator made of the records so far.
+struct BatteryView {
+    // After the last record; none before the first. A record that comes no
+    // more leaves it as it was: `as_of` tells from when.
+    std::optional<battery_estimator::Estimate> estimate;
+    Instant as_of;  // when the record it was made from was published
+};
+
 // How many of the latest rounds the expected round time takes the median of.
 constexpr std::size_t kRoundsForMedian = 9;
 
@@ -168,6 +180,7 @@ struct DeviceState {
     float ambient1_celsius = 0.0f, ambient2_celsius = 0.0f;
     std::vector<CellState> cells;  // the pass's cells, cell 1 first
     ModuleLiveness tc;             // the current/temperature module (pass.tc != 0)
+    BatteryView battery;
 
     uint64_t requests = 0;
     std::array<uint64_t, kUnansweredReasons> unanswered{};
@@ -235,6 +248,10 @@ public:
     // Snapshots published so far (for the tests and the benchmark).
     uint64_t publications() const { return publications_; }
 
+    // The state as it is now, for a reader on the device's own thread (a
+    // later sink of the same device).
+    const DeviceState& state() const { return state_; }
+
 private:
     using TimePoint = Instant;
 
@@ -256,6 +273,7 @@ private:
     std::set<std::string> limit_keys_;
     Clocks clocks_;
     DeviceState state_;
+    battery_estimator::Estimator estimator_;  // fed every balancer record
     std::vector<unsigned char> record_;  // the last published record
 
     ModuleLiveness* asked_ = nullptr;  // the module of the latest request

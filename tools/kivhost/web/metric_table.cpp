@@ -30,6 +30,18 @@ bool has_tc_readings(const DeviceState& s) {
     return s.has_record && s.info.pass.tc != 0 && s.tc.reading_now();
 }
 
+// The estimate after the last record, if any: it holds while records stop
+// coming (the device's state says so), and its state is known.
+const battery_estimator::Estimate* known_battery(const DeviceState& s) {
+    const auto& e = s.battery.estimate;
+    return e && e->state != battery_estimator::State::unknown ? &*e : nullptr;
+}
+
+template <battery_estimator::State state>
+void battery_state_samples(const DeviceState& s, Point, Samples& out) {
+    if (const auto* e = known_battery(s)) out.add(e->state == state ? 1 : 0);
+}
+
 const std::vector<MetricFamily> kFamilies = {
     {"kivhost_build_info", MetricType::kGauge, {"version"},
      "Always 1; the runner's version in its label.", nullptr,
@@ -172,6 +184,50 @@ const std::vector<MetricFamily> kFamilies = {
     {"kivhost_discharge_reports_failed_total", MetricType::kCounter, {},
      "Discharge reports that did not get a 2xx answer.",
      [](const DeviceState& s, Point, Samples& out) { out.add(s.reports_failed); }},
+    {"kivhost_battery_on_battery", MetricType::kGauge, {},
+     "1 while the battery string discharges (on battery), else 0; absent while its state is "
+     "unknown.",
+     battery_state_samples<battery_estimator::State::discharging>},
+    {"kivhost_battery_low", MetricType::kGauge, {},
+     "1 while on battery with less than --runtime-low-s to the end voltage, else 0; absent "
+     "while the state is unknown.",
+     [](const DeviceState& s, Point, Samples& out) {
+         if (const auto* e = known_battery(s)) out.add(e->low ? 1 : 0);
+     }},
+    {"kivhost_battery_recharging", MetricType::kGauge, {},
+     "1 while the string recharges after a discharge, else 0; absent while the state is "
+     "unknown.",
+     battery_state_samples<battery_estimator::State::recharging>},
+    {"kivhost_battery_charge_ratio", MetricType::kGauge, {},
+     "State of charge, 0 to 1; absent when it is not known (no current module, no rating).",
+     [](const DeviceState& s, Point, Samples& out) {
+         const auto& e = s.battery.estimate;
+         if (e && e->charge_pct) out.add(*e->charge_pct / 100.0);
+     }},
+    {"kivhost_battery_runtime_seconds", MetricType::kGauge, {},
+     "Seconds to the string's end voltage at the present current; absent when not known.",
+     [](const DeviceState& s, Point, Samples& out) {
+         const auto& e = s.battery.estimate;
+         if (e && e->runtime_s) out.add(*e->runtime_s);
+     }},
+    {"kivhost_battery_first_cell_runtime_seconds", MetricType::kGauge, {"cell"},
+     "Seconds until the first cell reaches the end voltage, the cell in its label; absent when "
+     "not known.",
+     [](const DeviceState& s, Point, Samples& out) {
+         const auto& e = s.battery.estimate;
+         if (e && e->first_cell && e->first_cell_runtime_s) {
+             out.add({*e->first_cell}, *e->first_cell_runtime_s);
+         }
+     }},
+    {"kivhost_battery_state_since_timestamp_seconds", MetricType::kGauge, {},
+     "Unix time the string's present battery state began; absent when not known.",
+     [](const DeviceState& s, Point now, Samples& out) {
+         const BatteryView& b = s.battery;
+         if (!b.estimate || !b.estimate->since_ms) return;
+         // Where it falls on the wall clock as it reads now, as /api/state gives it.
+         const auto stamped = system_clock::time_point(std::chrono::milliseconds(*b.estimate->since_ms));
+         out.add(unix_seconds(stamped + (now.wall_of(b.as_of) - b.as_of.wall)));
+     }},
     {"kivhost_history_write_errors_total", MetricType::kCounter, {},
      "Records the device stored that the history file did not take (each one lost).",
      [](const DeviceState& s, Point, Samples& out) { out.add(s.history.write_errors); }},

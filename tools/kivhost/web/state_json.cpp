@@ -283,6 +283,51 @@ void put_discharge(JsonObject& d, const DeviceState& s) {
     }
 }
 
+template <class T>
+void number_or_null(JsonObject& o, std::string_view name, const std::optional<T>& value) {
+    if (value) {
+        o.number(name, *value);
+    } else {
+        o.null(name);
+    }
+}
+
+// The estimate's times (its state's start, full, the runtime's end) were
+// stamped on the wall clock when its record came; they are shown where they
+// fall on the wall clock as it reads now, as a device state's are.
+void put_battery(JsonObject& d, const DeviceState& s, const Instant& now) {
+    static const battery_estimator::Estimate kNoRecord{};
+    const BatteryView& b = s.battery;
+    const battery_estimator::Estimate& e = b.estimate ? *b.estimate : kNoRecord;
+    const long long shift_ms =
+        b.estimate ? unix_ms(now.wall_of(b.as_of)) - unix_ms(b.as_of.wall) : 0;
+    auto wall = [shift_ms](const std::optional<std::int64_t>& ms) -> std::optional<long long> {
+        if (!ms) return std::nullopt;
+        return *ms + shift_ms;
+    };
+    const battery_estimator::Rating& rating = s.info.battery.rating;
+    JsonObject o(d.key("battery"));
+    o.text("state", battery_estimator::state_name(e.state));
+    o.text("rule", b.estimate ? e.rule : std::string("no record yet"));
+    number_or_null(o, "since_unix_ms", wall(e.since_ms));
+    number_or_null(o, "full_since_unix_ms", wall(e.full_since_ms));
+    number_or_null(o, "charge_pct", e.charge_pct);
+    o.text("charge_method", battery_estimator::method_text(e.charge_method));
+    number_or_null(o, "recharged_pct", e.recharged_pct);
+    number_or_null(o, "runtime_s", e.runtime_s);
+    number_or_null(o, "runtime_end_unix_ms", wall(e.runtime_end_ms));
+    number_or_null(o, "first_cell", e.first_cell);
+    number_or_null(o, "first_cell_runtime_s", e.first_cell_runtime_s);
+    o.text("method", battery_estimator::method_text(e.runtime_method));
+    number_or_null(o, "assumed_current_a", e.assumed_current_a);
+    number_or_null(o, "end_v_per_cell", rating.end_v);
+    o.number("runtime_low_s", rating.runtime_low_s);
+    o.boolean("low", e.low);
+    // The record's own stamp, as last_record_unix_ms gives it.
+    number_or_null(o, "as_of_unix_ms",
+                   b.estimate ? std::optional<long long>(unix_ms(b.as_of.wall)) : std::nullopt);
+}
+
 void put_device(std::string& out, const DeviceState& s, const Instant& now) {
     JsonObject d(out);
     const DeviceInfo& info = s.info;
@@ -340,6 +385,7 @@ void put_device(std::string& out, const DeviceState& s, const Instant& now) {
         }
     }
     put_discharge(d, s);
+    put_battery(d, s, now);
     put_trend(d, *s.trend, now);
 }
 

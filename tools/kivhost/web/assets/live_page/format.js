@@ -28,7 +28,12 @@ function span(s) {
   s = Math.max(0, Math.round(s));
   if (s < 90) return s + " s";
   if (s < 5400) return Math.floor(s / 60) + " min" + (s < 600 && s % 60 ? " " + s % 60 + " s" : "");
-  return Math.floor(s / 3600) + " h " + Math.floor(s % 3600 / 60) + " min";
+  if (s < 2 * 86400) return Math.floor(s / 3600) + " h " + Math.floor(s % 3600 / 60) + " min";
+  const days = Math.floor(s / 86400);
+  if (days < 365) return days + " days " + Math.floor(s % 86400 / 3600) + " h";
+  // Calendar years of 365.25 days: a clock set to 1970 or 2099 is told in years.
+  const years = Math.floor(days / 365.25), rest = Math.floor(days - years * 365.25);
+  return years + (years === 1 ? " year " : " years ") + rest + (rest === 1 ? " day" : " days");
 }
 // The device writes its record time unpadded ("2026-1-5 4:34:2").
 function recordTime(text) {

@@ -27,6 +27,7 @@ function skeleton(id) {
   sec.dataset.id = id;
   sec.innerHTML = `<h2>Device ${id}</h2>
     <div class="banner" role="alert" id="banner-${id}"></div><p class="age" id="age-${id}"></p>
+    <div class="battery-card" role="status" id="battery-${id}" data-part="battery" hidden></div>
     <div class="grid">
       <div class="card values" data-card="alarms" data-part="alarms"></div>
       <div class="card values" data-card="weakest" data-part="weakest"></div>
@@ -54,10 +55,13 @@ function renderDevice(sec, d) {
   sec.dataset.state = d.status.state;
   // With the runner out of reach its last word may be stale: shown as such, not as now.
   const state = unreachableSince ? "unreachable" : d.status.state;
-  banner.className = "banner " + state;
+  // A history not being kept is a warning even while polling goes well.
+  const warn = !unreachableSince && state === "polling" && d.history && d.history.warning;
+  banner.className = "banner " + state + (warn ? " warn" : "");
   banner.dataset.state = state;
   put(banner, unreachableSince ? `<p>Last known: ${esc(d.status.text)}</p>` : bannerHtml(d));
   sec.querySelector(".age").textContent = ageText(d);
+  renderBattery(part("battery"), d, !!OLD[d.status.state] || !!unreachableSince);
   put(part("alarms"), alarmsHtml(d));
   put(part("weakest"), weakestHtml(d));
   put(part("group"), groupHtml(d));
