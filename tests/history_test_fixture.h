@@ -258,8 +258,9 @@ struct StringBuilder {
         return add(seconds_from_ten, [mv](int) { return mv; }, 500);
     }
     // A record in which nothing answered: every value 0 but its time.
+    // A record in which no module answered: still the device's own (its data id).
     StringBuilder& silent(int seconds_from_ten) {
-        records.push_back(at(seconds_from_ten));
+        records.push_back(at(seconds_from_ten).data_id(1));
         return *this;
     }
 };

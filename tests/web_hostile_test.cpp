@@ -443,11 +443,14 @@ TEST(WebConnections, AnswerNotTakenByItsTimeOutIsDroppedWithAReset) {
     ASSERT_TRUE(hoarder.send_text(webtest::get("/big", s.port())));  // and never read
     pollfd p{hoarder.fd(), 0, 0};  // errors and hang-ups only: a reset, not the end of the data
     ASSERT_EQ(poll(&p, 1, 30000), 1);
-    EXPECT_TRUE(p.revents & (POLLERR | POLLHUP));
+    // A reset leaves an error on the socket; an orderly close does not. The
+    // error's number is not compared: qemu-user hands SO_ERROR over in the
+    // build machine's numbering, not the target's.
+    EXPECT_TRUE(p.revents & POLLERR) << p.revents;
     int error = 0;
     socklen_t size = sizeof error;
     getsockopt(hoarder.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
-    EXPECT_EQ(error, ECONNRESET);
+    EXPECT_NE(error, 0);
 }
 
 TEST(WebConnections, AcceptedConnectionsHaveABoundedSendBuffer) {

@@ -203,6 +203,10 @@ void PortLock::start_guard() {
         close(pipe_fds[1]);
         return;
     }
+    // Out of the runner's process group before this returns: the guard's own
+    // setsid may not have run yet when a group kill comes. Whichever of the
+    // two comes first, the other fails harmlessly.
+    setpgid(pid, pid);
     guard_ = pid;
     guard_pipe_ = pipe_fds[1];
 }
