@@ -59,7 +59,7 @@ kivhost::event::Publish record_event(int round) {
 // alarms, controls and reports in its lists, as the page shows it at its
 // busiest.
 struct FullChain {
-    system_clock::time_point now = system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    kivhost::Instant now{system_clock::time_point(std::chrono::seconds(1'800'000'000))};
     kivhost::SnapshotStore& store;
     std::unique_ptr<kivhost::LiveStateSink> sink;
     uint32_t id;
@@ -82,7 +82,7 @@ struct FullChain {
             const bool tc = slave > kCells;
             const kivhost::ModbusRequest r = read_of(tc ? kTcSlave : slave, tc);
             event(kivhost::event::Request{r});
-            now += 20ms;
+            now = now + 20ms;
             if (slave == 9) {
                 event(kivhost::event::NoAnswer{r, kivhost::Exchange{}});
             } else {
@@ -104,7 +104,7 @@ struct FullChain {
         // An hour of rounds 10 s apart fills every bucket of the trend.
         kivhost::event::Round later;
         for (long n = 2; n <= 361; ++n) {
-            now += 10s;
+            now = now + 10s;
             later.number = n;
             later.milliseconds = 12'500;
             event(record_event(static_cast<int>(n)));
@@ -125,7 +125,7 @@ struct FullChain {
                                    form::kSignalNames + "=" + form::kGroupVoltageSignalName + "&" +
                                    form::kReferenceVolts + "=50.5";
         for (int i = 0; i < 10; ++i) {
-            sink->on_report({now, "http://127.0.0.1/welcome/discharge/", report, 0, 200});
+            sink->on_report({now.wall, "http://127.0.0.1/welcome/discharge/", report, 0, 200});
         }
     }
 };
@@ -155,7 +155,7 @@ BENCHMARK(BM_EventUpdate)->Repetitions(9)->ReportAggregatesOnly(true);
 // The same with no publication at all: what following the line costs alone.
 void BM_EventUpdateWithoutPublishing(benchmark::State& state) {
     kivhost::SnapshotStore store;
-    system_clock::time_point frozen = system_clock::now();
+    const kivhost::Instant frozen = kivhost::Instant::now();
     kivhost::LiveStateSink sink(store, FullChain::info(7), {}, [&frozen] { return frozen; });
     std::vector<kivhost::Event> cycle;
     for (int slave = 1; slave <= kCells; ++slave) {
@@ -191,7 +191,7 @@ void BM_RoundEnd240Cells(benchmark::State& state) {
     kivhost::event::Round round;
     round.milliseconds = 12'500;
     for (auto _ : state) {
-        chain.now += 10s;
+        chain.now = chain.now + 10s;
         chain.event(publish);
         chain.event(round);
     }

@@ -22,6 +22,10 @@ using Time = system_clock::time_point;
 
 const Time kT0 = Time(std::chrono::seconds(1'800'000'000));  // 08:00:00 UTC
 
+// A moment of the test's one clock, which never steps: the status is judged
+// on the monotonic reading and shown on the wall one.
+kivhost::Instant at(Time wall) { return kivhost::Instant(wall); }
+
 class DeviceStatusTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -37,25 +41,25 @@ kivhost::DeviceState device() {
     kivhost::DeviceState s;
     s.info.pass = PassBounds{1, 16, 0};
     s.info.interval_ms = 1000;
-    s.started = kT0;
-    s.line.since = kT0;
+    s.started = at(kT0);
+    s.line.since = at(kT0);
     return s;
 }
 
 void polled(kivhost::DeviceState& s, Time record, Time answer) {
-    s.first_request = kT0 + 1s;
+    s.first_request = at(kT0 + 1s);
     s.has_round = true;
-    s.first_record = record;
-    s.round_time = record;
-    s.last_answer = answer;
+    s.first_record = at(record);
+    s.round_time = at(record);
+    s.last_answer = at(answer);
 }
 
 void down(kivhost::DeviceState& s, Time since, Time next) {
     s.line.up = false;
-    s.line.since = since;
+    s.line.since = at(since);
     s.line.reason = "cannot open serial port /dev/ttyUSB0: No such file or directory";
     s.line.retry_in = std::chrono::duration_cast<std::chrono::milliseconds>(next - since);
-    s.line.next_attempt = next;
+    s.line.next_attempt = at(next);
 }
 
 }  // namespace
@@ -72,13 +76,13 @@ TEST_F(DeviceStatusTest, EachStateWithItsTextAndRuleAndThePrecedence) {
     const std::vector<Case> cases = {
         {"nothing yet", [](auto&) {}, kT0 + 1s, "starting", "Waiting for the first record",
          "no record published yet", kT0, std::nullopt},
-        {"first request 5 s ago: not yet 3 x 2.117 s", [](auto& s) { s.first_request = kT0; },
+        {"first request 5 s ago: not yet 3 x 2.117 s", [](auto& s) { s.first_request = at(kT0); },
          kT0 + 5s, "starting", "Waiting for the first record", "no record published yet", kT0,
          std::nullopt},
         {"no record 40 s after the first request",
          [](auto& s) {
-             s.first_request = kT0;
-             s.last_answer = kT0 + 39s;  // modules answer, the round never ends
+             s.first_request = at(kT0);
+             s.last_answer = at(kT0 + 39s);  // modules answer, the round never ends
          },
          kT0 + 40s, "stale", "No record yet, 40 s after the first request",
          "no record for more than 3 x the expected round time (2.1 s)", kT0 + 6'349'968us,
@@ -90,8 +94,8 @@ TEST_F(DeviceStatusTest, EachStateWithItsTextAndRuleAndThePrecedence) {
         {"polling since the line came back",
          [](auto& s) {
              polled(s, kT0 + 10s, kT0 + 11s);
-             s.recovered = kT0 + 15s;
-             s.round_time = kT0 + 20s;
+             s.recovered = at(kT0 + 15s);
+             s.round_time = at(kT0 + 20s);
          },
          kT0 + 21s, "polling", "Polling",
          "a record within 3 x the expected round time (2.1 s) and an answer within 30 s",
@@ -99,7 +103,7 @@ TEST_F(DeviceStatusTest, EachStateWithItsTextAndRuleAndThePrecedence) {
         {"last record 5 min ago, answers still coming",
          [](auto& s) {
              polled(s, kT0, kT0 + 299s);
-             s.silent_since = kT0 + 299s + 100ms;
+             s.silent_since = at(kT0 + 299s + 100ms);
          },
          kT0 + 300s, "stale", "No new record for 5 min: values below are from 08:00",
          "no record for more than 3 x the expected round time (2.1 s)", kT0 + 6'349'968us,
@@ -107,14 +111,14 @@ TEST_F(DeviceStatusTest, EachStateWithItsTextAndRuleAndThePrecedence) {
         {"every module silent 2 min",
          [](auto& s) {
              polled(s, kT0, kT0);
-             s.silent_since = kT0 + 50ms;
+             s.silent_since = at(kT0 + 50ms);
          },
          kT0 + 50ms + 125s, "no_answers", "No module has answered for 2 min",
          "no answer to any request for 30 s or more", kT0 + 50ms + 30s, std::nullopt},
         {"line down beats silence and staleness",
          [](auto& s) {
              polled(s, kT0, kT0);
-             s.silent_since = kT0;
+             s.silent_since = at(kT0);
              down(s, kT0 + 2min + 13s, kT0 + 2min + 21s);
          },
          kT0 + 2min + 14s, "line_down", "Line down since 08:02:13, next try in 7 s",
@@ -128,7 +132,7 @@ TEST_F(DeviceStatusTest, EachStateWithItsTextAndRuleAndThePrecedence) {
         SCOPED_TRACE(c.name);
         kivhost::DeviceState s = device();
         c.setup(s);
-        const kivhost::DeviceStatus st = kivhost::device_status(s, c.now);
+        const kivhost::DeviceStatus st = kivhost::device_status(s, at(c.now));
         EXPECT_EQ(kivhost::condition_name(st.state), c.state);
         EXPECT_EQ(st.text, c.text);
         EXPECT_EQ(st.rule, c.rule);
@@ -148,19 +152,18 @@ TEST_F(DeviceStatusTest, RulesStartToHoldAtTheirBoundaries) {
     kivhost::DeviceState silent = device();
     polled(silent, kT0 + 5s, kT0 + 5s);  // the record: stale only after 11.35 s
     silent.info.silent_after = 4s;
-    silent.silent_since = kT0 + 5s;
+    silent.silent_since = at(kT0 + 5s);
     for (const Case& c : std::vector<Case>{{"1 ms short", -1000us, "polling"},
                                            {"exactly", 0us, "no_answers"},
                                            {"1 ms past", 1000us, "no_answers"}}) {
-        EXPECT_EQ(kivhost::condition_name(kivhost::device_status(silent, kT0 + 9s + c.after).state),
-                  c.state)
-            << "no_answers, " << c.name;
+        const kivhost::DeviceStatus st = kivhost::device_status(silent, at(kT0 + 9s + c.after));
+        EXPECT_EQ(kivhost::condition_name(st.state), c.state) << "no_answers, " << c.name;
     }
     kivhost::DeviceState stale = device();
     polled(stale, kT0, kT0);
     const Time limit = kT0 + 3 * 2'116'656us;
     for (const Case& c : std::vector<Case>{{"exactly", 0us, "polling"}, {"1 us past", 1us, "stale"}}) {
-        EXPECT_EQ(kivhost::condition_name(kivhost::device_status(stale, limit + c.after).state),
+        EXPECT_EQ(kivhost::condition_name(kivhost::device_status(stale, at(limit + c.after)).state),
                   c.state)
             << "stale, " << c.name;
     }
@@ -225,7 +228,7 @@ TEST_F(DeviceStatusTest, SinkKeepsTheLatestNineRoundsForTheMedian) {
     kivhost::DeviceInfo info;
     info.pass = PassBounds{1, 16, 0};
     info.interval_ms = 1000;
-    kivhost::LiveStateSink sink(store, info, {}, [] { return kT0; });
+    kivhost::LiveStateSink sink(store, info, {}, [] { return at(kT0); });
     kivhost::event::Round round;
     for (int i = 0; i < 12; ++i) {
         round.milliseconds = i < 3 ? 60'000 : 4000;  // the first three drop out

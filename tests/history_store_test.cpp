@@ -408,7 +408,7 @@ TEST(HistoryStore, ALostRecordIsSeenOnThePageAndInTheMetricsUntilWritingResumes)
     KivVDevice device;
     const std::string r = record(1);
     auto page = [&store](std::string& metrics, std::string& state) {
-        const auto now = std::chrono::system_clock::now();
+        const kivhost::Instant now = kivhost::Instant::now();
         kivhost::write_metrics(store.all(), now, metrics);
         kivhost::write_state_json(store.all(), now, state);
     };

@@ -16,6 +16,7 @@
 #include "balancer_view/balancer_view.h"
 #include "fakes.h"
 #include "installed_tool.h"
+#include "services/clocks.h"
 #include "services/events.h"
 #include "services/host_services.h"
 #include "services/round_tracker.h"
@@ -32,7 +33,7 @@ const system_clock::time_point kNow = system_clock::time_point(std::chrono::seco
 // One device's host services and round tracker feeding a live state sink,
 // on a clock the test moves.
 struct LiveRig {
-    system_clock::time_point now = kNow;
+    kivhost::Instant now{kNow};
     kivhost::BalancerView view;
     kivhost::Emitter events{7, std::chrono::steady_clock::now()};
     kivhost::RoundTracker tracker{view};
@@ -381,12 +382,12 @@ TEST(LiveState, CountersMoveWithEachEventAtMostEveryQuarterSecond) {
     LiveRig rig(chain(1, 2));
     rig.asked(1);  // the first request is published at once
     EXPECT_EQ(rig.state()["requests_total"].asInt(), 1);
-    rig.now += std::chrono::milliseconds(100);
+    rig.now = rig.now + std::chrono::milliseconds(100);
     rig.silent(1);
     rig.asked(1);
     rig.silent(1);
     EXPECT_EQ(rig.state()["requests_total"].asInt(), 1) << "coalesced";
-    rig.now += std::chrono::milliseconds(150);
+    rig.now = rig.now + std::chrono::milliseconds(150);
     rig.asked(1);
     Json::Value s = rig.state();
     EXPECT_EQ(s["requests_total"].asInt(), 3);
@@ -412,7 +413,7 @@ TEST(LiveState, CellIsSilentAsSoonAsTheRunnerMovesOnToTheNextSlave) {
         rig.answered(slave);
     }
     rig.publish(record);
-    rig.now += std::chrono::seconds(2);
+    rig.now = rig.now + std::chrono::seconds(2);
     rig.asked(1);
     rig.answered(1);
     rig.asked(2);
@@ -497,7 +498,7 @@ TEST(LiveState, TieForHighestListsEveryCellAndNamesNone) {
 TEST(LiveState, LineDownAndUpAreShownAtOnce) {
     LiveRig rig(chain(1, 1));
     rig.asked(1);
-    rig.now += std::chrono::milliseconds(10);
+    rig.now = rig.now + std::chrono::milliseconds(10);
     rig.events.emit(kivhost::event::LineDown{"cannot open serial port /dev/ttyUSB0: gone",
                                              std::chrono::milliseconds(8000)});
     Json::Value s = rig.state();
@@ -513,7 +514,7 @@ TEST(LiveState, LineDownAndUpAreShownAtOnce) {
     EXPECT_TRUE(has(m, "kivhost_device_state{data_id=\"7\",state=\"line_down\"} 1\n")) << m;
     EXPECT_TRUE(has(m, "kivhost_device_state{data_id=\"7\",state=\"starting\"} 0\n")) << m;
 
-    rig.now += std::chrono::milliseconds(10);
+    rig.now = rig.now + std::chrono::milliseconds(10);
     rig.events.emit(kivhost::event::LineUp{});
     s = rig.state();
     EXPECT_TRUE(s["line_state"]["up"].asBool());
@@ -541,10 +542,10 @@ TEST(LiveState, TrendListsBucketsOfTheWindow) {
         rig.publish(record);
     };
     round();
-    rig.now += std::chrono::seconds(5);
+    rig.now = rig.now + std::chrono::seconds(5);
     record.cell_voltage[1] = 3000;
     round();
-    rig.now += std::chrono::seconds(5);
+    rig.now = rig.now + std::chrono::seconds(5);
     round();
     const Json::Value trend = rig.state()["trend"];
     EXPECT_EQ(trend["window_s"].asInt(), 3600);
@@ -562,9 +563,9 @@ TEST(LiveState, TrendListsBucketsOfTheWindow) {
 
     // Read an hour later (2.5 s after the rig's clock): the first bucket ended
     // before the window, the second within it; 10 s on, both are out.
-    rig.now += std::chrono::minutes(60);
+    rig.now = rig.now + std::chrono::minutes(60);
     ASSERT_EQ(rig.state()["trend"]["points"].size(), 1u);
     EXPECT_EQ(rig.state()["trend"]["points"][0][0].asInt64(), 1'800'000'010'000);
-    rig.now += std::chrono::seconds(10);
+    rig.now = rig.now + std::chrono::seconds(10);
     EXPECT_EQ(rig.state()["trend"]["points"].size(), 0u);
 }

@@ -61,7 +61,7 @@ TEST(RunnerBaseline, EachDeviceReadsItsOwnFileAndExportsEveryCellWithAFigure) {
     state->info.baseline_resistance = rc.devices[0].baseline_resistance;
     store.publish(state);
     std::string metrics;
-    kivhost::write_metrics(store.all(), std::chrono::system_clock::now(), metrics);
+    kivhost::write_metrics(store.all(), kivhost::Instant::now(), metrics);
     EXPECT_NE(metrics.find("kivhost_cell_internal_resistance_baseline{data_id=\"7\",cell=\"1\"} 0.25\n"),
               std::string::npos)
         << metrics;

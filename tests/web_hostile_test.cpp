@@ -17,8 +17,8 @@
 
 #include "installed_tool.h"
 #include "temp_dir.h"
-#include "web/server/access_rules.h"
 #include "web/page/answer_cache.h"
+#include "web/server/access_rules.h"
 #include "web/server/http_server.h"
 #include "web/server/listener.h"
 #include "web/server/web_config.h"

@@ -15,10 +15,10 @@
 
 #include "installed_tool.h"
 #include "temp_dir.h"
-#include "web/server/access_rules.h"
-#include "web/server/http_server.h"
 #include "web/page/live_server.h"
 #include "web/page/live_state.h"
+#include "web/server/access_rules.h"
+#include "web/server/http_server.h"
 #include "web/server/web_config.h"
 #include "web_test_support.h"
 
