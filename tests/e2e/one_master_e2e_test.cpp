@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,26 +34,6 @@ std::string config_for(const e2e::TempDir& dir) {
 
 bool is_round(const Json::Value& e) { return e["event"].asString() == "round"; }
 
-// The children of process `parent`, from /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-            out.push_back(static_cast<pid_t>(std::stoi(name)));
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -130,7 +108,7 @@ TEST(OneMasterEndToEnd, AGuardKilledAloneIsReportedAndReplaced) {
     auto host = e2e::start_runner(config_for(dir), dir.path("chain"), {"--events", "-"});
     std::vector<Json::Value> seen;
     ASSERT_TRUE(e2e::next_event(*host, is_round, deadline, seen)) << host->err_text();
-    const std::vector<pid_t> guards = children_of(host->pid());
+    const std::vector<pid_t> guards = e2e::children_of(host->pid());
     ASSERT_EQ(guards.size(), 1u) << "the runner's only child is its port's guard";
     ASSERT_EQ(kill(guards[0], SIGKILL), 0);
 
@@ -142,7 +120,7 @@ TEST(OneMasterEndToEnd, AGuardKilledAloneIsReportedAndReplaced) {
     EXPECT_EQ((*replaced)["dead_pid"].asInt(), guards[0]);
     const pid_t next = (*replaced)["pid"].asInt();
     EXPECT_NE(next, guards[0]);
-    EXPECT_EQ(children_of(host->pid()), std::vector<pid_t>{next});
+    EXPECT_EQ(e2e::children_of(host->pid()), std::vector<pid_t>{next});
     ASSERT_TRUE(e2e::next_event(*host, is_round, deadline, seen)) << "polls on: " << host->err_text();
     EXPECT_EQ(host->terminate(deadline), 0);
 }

@@ -43,6 +43,12 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
                    "with {date} in --history: remove the files dated more than N days before "
                    "today")
         ->type_name("N");
+    app.add_option("--history-sync-s", o.history_sync_s,
+                   "put the history's records on the disk (fdatasync) at most every N seconds; "
+                   "a power cut loses at most the records of that span (default 60; 0: after "
+                   "every record)")
+        ->type_name("N")
+        ->check(CLI::Range(0.0, 86400.0));
     app.add_flag("--dump-at-exit", o.dump_at_exit, "send control code 801 to every device before exiting and show the dumps");
     app.add_option("--http", o.http,
                    "serve the live page, /api/state and /metrics on [ADDR:]PORT (a bare port: "

@@ -27,6 +27,7 @@ struct CommandLine {
     std::string history;  // file that every stored record is appended to; "{id}": the data id,
                           // "{date}": one file a local day
     std::string history_keep_days;  // days of "{date}" files kept; empty: all (checked by load_run_config)
+    double history_sync_s = 60.0;   // fdatasync the history at most this often; 0: after every record
     bool dump_at_exit = false;  // every device's
     std::string http;  // [ADDR:]PORT of the live page, /api/state and /metrics; empty: off
     std::string baseline;  // a device's commissioning baseline JSON; "{id}": the data id
