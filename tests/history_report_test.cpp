@@ -184,9 +184,17 @@ protected:
 TEST_F(HistoryReport240, TheCellsNeedingActionComeFirstAndTheRestFoldAway) {
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-(?:replace|watch)" data-cell="(\d+)")re"),
               (std::vector<std::string>{"17", "200"}));
-    EXPECT_NE(page.find("<th>Needing action</th><td>cell 17 (replace), cell 200 (watch), cell 50 (insufficient) "
-                        "(the first table below)"),
+    EXPECT_NE(page.find("<th>Needing action</th><td>cell 17 (replace), cell 200 (watch) (the first table below)"),
               std::string::npos);
+    // A cell without enough readings is no finding yet: listed apart.
+    EXPECT_NE(page.find("<th>Not judged yet</th><td>cell 50 (too few readings)"), std::string::npos);
+    EXPECT_LT(page.find("id=\"cells-not-judged\""), page.find("data-cell=\"50\""));
+    // The room as the text tells it.
+    const std::string text = run_tool({history, "--health", "--discharge-v", "500"}).out;
+    const std::size_t room = text.find("Room: ");
+    ASSERT_NE(room, std::string::npos) << text;
+    const std::string told = text.substr(room + 6, text.find('\n', room) - room - 6);
+    EXPECT_NE(page.find("<th>Room</th><td>" + told + "</td>"), std::string::npos) << told;
     EXPECT_NE(page.find("<span class=\"badge insufficient\">1 insufficient</span>"), std::string::npos);
     EXPECT_NE(page.find("<tr class=\"verdict-insufficient\" data-cell=\"50\"><td>-</td>"), std::string::npos);
     EXPECT_LT(page.find("id=\"summary\""), page.find("id=\"health\""));

@@ -61,20 +61,11 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The cells not ok, worst first; the first few named, the rest counted.
+// The cells needing action, worst first; the first few named, the rest counted.
 std::string action_summary(const HealthResult& hr) {
-    constexpr int kNamed = 12;
-    std::string s;
-    int n = 0;
-    for (const CellHealth& c : hr.ranked) {
-        if (c.verdict == Verdict::ok) continue;
-        if (n++ < kNamed) {
-            s += std::string(s.empty() ? "" : ", ") + "cell " + std::to_string(c.cell) + " (" +
-                 verdict_text(c.verdict) + ")";
-        }
-    }
-    if (n > kNamed) s += " and " + std::to_string(n - kNamed) + " more";
-    return s.empty() ? "none" : s + " (the first table below)";
+    constexpr std::size_t kNamed = 12;
+    const std::string s = cell_list(hr, needs_action, true, kNamed);
+    return s == "none" ? s : s + " (the first table below)";
 }
 
 std::string capacity_summary(const Analysis& a, const CapacityRating& rating) {
@@ -139,7 +130,10 @@ void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
                         std::to_string(n[static_cast<std::size_t>(v)]) + " " + verdict_text(v) + "</span>";
         }
         fact("Verdicts", verdicts);
+        fact("Room", h(room_text(hr.room, info.options.thresholds)));
         fact("Needing action", action_summary(hr));
+        const std::string unjudged = cell_list(hr, not_yet_judged, false, 12);
+        if (unjudged != "none") fact("Not judged yet", unjudged + " (too few readings)");
     }
     if (a.records_without_readings > 0) {
         fact("Without a reading", std::to_string(a.records_without_readings) +

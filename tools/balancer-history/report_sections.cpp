@@ -45,10 +45,6 @@ void write_health_row(std::ostream& out, const CellHealth& c, int rank) {
     out << "</tr>\n";
 }
 
-// Every verdict but ok asks the reader to do something, a cell without a
-// reading too.
-bool needs_action(const CellHealth& c) { return c.verdict != Verdict::ok; }
-
 }  // namespace
 
 void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info) {
@@ -75,10 +71,10 @@ void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info
     // The cells needing action first, in full; the rest folded away, so that
     // a long string's table does not push the rest of the page down.
     int rank = 0;
-    std::vector<std::pair<const CellHealth*, int>> action, fine;
+    std::vector<std::pair<const CellHealth*, int>> action, unjudged, fine;
     for (const CellHealth& c : hr.ranked) {
         const int r = is_ranked(c.verdict) ? ++rank : 0;
-        (needs_action(c) ? action : fine).push_back({&c, r});
+        (needs_action(c) ? action : not_yet_judged(c) ? unjudged : fine).push_back({&c, r});
     }
     out << "<h3 id=\"cells-needing-action\">Cells needing action: " << action.size() << "</h3>\n";
     if (action.empty()) {
@@ -86,6 +82,13 @@ void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info
     } else {
         write_health_head(out);
         for (const auto& [c, r] : action) write_health_row(out, *c, r);
+        out << "</tbody>\n</table>\n";
+    }
+    if (!unjudged.empty()) {
+        out << "<h3 id=\"cells-not-judged\">Not judged yet (too few readings): " << unjudged.size()
+            << "</h3>\n";
+        write_health_head(out);
+        for (const auto& [c, r] : unjudged) write_health_row(out, *c, r);
         out << "</tbody>\n</table>\n";
     }
     if (!fine.empty()) {
