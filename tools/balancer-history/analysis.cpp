@@ -143,7 +143,8 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
     if (stream.last()) {
         out.last = *stream.last();
         out.last_time = record_time(out.last);
-        out.data_id = out.last.data_id;
+        const std::uint32_t id = out.last.data_id;  // by value: a reference into the packed record may be unaligned
+        out.data_id = id;
     }
     out.cells_in_use = in_use;
     // Positions a pinned baseline names are listed even if they never answered.

@@ -89,7 +89,10 @@ void BaselineWindows::add(const OrvexBatteryBalancer160_Data_t& record, std::int
     }
     if (!taken) return;
     ++records_;
-    data_id_ = record.data_id;
+    // Copied out first: optional's assignment would bind a reference to the
+    // packed, unaligned field, which faults on the controllers.
+    const std::uint32_t id = record.data_id;
+    data_id_ = id;
     if (!from_ || recorded < *from_) from_ = recorded;
     if (!to_ || recorded > *to_) to_ = recorded;
 }
