@@ -244,8 +244,8 @@ void HealthAccumulator::close_day() {
     d.ambient_c = median_of(std::move(day_ambient_));
     day_float_current_.clear();
     day_ambient_.clear();
+    // The string's median at 25 degC is taken in finish(), once the sensors are judged.
     if (present.empty()) return;
-    d.string_median = median_of(std::move(present));
     trend_.push_back(d);
 }
 
@@ -332,6 +332,15 @@ HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
         }
     }
     judge_sensors(result, thresholds);
+    for (TrendDay& d : result.trend) {
+        std::vector<float> day;
+        for (const CellHealth& c : result.ranked) {
+            if (const auto r = day_at_reference(c, d, thresholds.temp_coeff_pct_per_c)) {
+                day.push_back(static_cast<float>(*r));
+            }
+        }
+        d.string_median = median_of(std::move(day));
+    }
     // A cell whose sensor is suspect is taken as measured, here as in its verdict.
     std::vector<float> present;
     for (const CellHealth& c : result.ranked) {

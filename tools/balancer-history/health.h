@@ -126,7 +126,7 @@ struct TrendDay {
     std::array<std::optional<float>, kMaxCells> resistance{};  // medians
     std::array<std::optional<float>, kMaxCells> temperature{};  // means
     std::array<std::optional<float>, kMaxCells> deviation{};    // means of (cell - string mean), volts
-    std::optional<float> string_median;
+    std::optional<float> string_median;    // of the cells' medians at 25 degC, as each is judged
     std::optional<float> float_current_a;  // median over the day's float records
     std::optional<float> ambient_c;        // median of ambient 1 where it reads
 };
@@ -228,6 +228,16 @@ private:
     std::optional<std::int64_t> day_first_recorded_;
     std::vector<TrendDay> trend_;
 };
+
+// The cell's median of `day` at 25 degC, as its verdict and its replacement
+// date take it: as measured where its sensor is suspect.
+std::optional<double> day_at_reference(const CellHealth& c, const TrendDay& day, double coeff_pct_per_c);
+
+// What a cell's rise is measured from for its replacement date: its
+// baseline at 25 degC (as measured where its sensor is suspect), else the
+// string median.
+std::optional<double> reference_resistance(const CellHealth& c, const HealthResult& result,
+                                           double coeff_pct_per_c);
 
 // Which cells' temperatures cannot be theirs (CellHealth::sensor) and which
 // are truly hot (CellHealth::hot), from the figures gathered.

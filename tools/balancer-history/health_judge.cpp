@@ -213,6 +213,23 @@ void judge_sensors(HealthResult& result, const HealthThresholds& th) {
     }
 }
 
+std::optional<double> day_at_reference(const CellHealth& c, const TrendDay& day, double coeff_pct_per_c) {
+    const auto at = static_cast<std::size_t>(c.cell - 1);
+    const std::optional<float>& r = day.resistance[at];
+    if (!r) return std::nullopt;
+    return at_reference(*r, c.sensor.empty() ? day.temperature[at] : std::nullopt, coeff_pct_per_c);
+}
+
+std::optional<double> reference_resistance(const CellHealth& c, const HealthResult& result,
+                                           double coeff_pct_per_c) {
+    if (c.baseline) {
+        return at_reference(*c.baseline, c.sensor.empty() ? c.baseline_temperature_c : std::nullopt,
+                            coeff_pct_per_c);
+    }
+    if (result.string_median) return double{*result.string_median};
+    return std::nullopt;
+}
+
 void forecast(HealthResult& result, const HealthThresholds& th) {
     const std::int64_t last = result.trend.empty() ? 0 : result.trend.back().to;
     const auto lasting = static_cast<std::size_t>(std::max(th.lasting_days, 1));
@@ -221,12 +238,11 @@ void forecast(HealthResult& result, const HealthThresholds& th) {
         const auto at = static_cast<std::size_t>(c.cell - 1);
         CellSeries s;
         for (const TrendDay& d : result.trend) {
-            const auto& r = d.resistance[at];
+            const std::optional<double> r = day_at_reference(c, d, th.temp_coeff_pct_per_c);
             if (!r) continue;
             if (c.baseline_start && d.first_recorded < *c.baseline_start) continue;
             s.x.push_back(static_cast<double>(d.to - last) / kDaySeconds);
-            s.y.push_back(at_reference(*r, c.sensor.empty() ? d.temperature[at] : std::nullopt,
-                                       th.temp_coeff_pct_per_c));
+            s.y.push_back(*r);
             s.day_start.push_back(d.first_recorded);
             s.deviation.push_back(d.deviation[at] ? double{*d.deviation[at]} : std::nan(""));
         }
@@ -244,12 +260,7 @@ void forecast(HealthResult& result, const HealthThresholds& th) {
         }
 
         Replacement& out = c.replacement;
-        std::optional<double> reference;
-        if (c.baseline) {
-            reference = at_reference(*c.baseline, c.sensor.empty() ? c.baseline_temperature_c : std::nullopt,
-                                     th.temp_coeff_pct_per_c);
-        }
-        else if (result.string_median) reference = *result.string_median;
+        const std::optional<double> reference = reference_resistance(c, result, th.temp_coeff_pct_per_c);
         // The trend's window: the last days, after any fall (the cell now in place).
         std::size_t begin = 0;
         while (begin < x.size() && x[begin] <= -th.trend_days) ++begin;

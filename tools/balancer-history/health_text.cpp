@@ -88,11 +88,22 @@ std::string cell_list(const HealthResult& health, bool (*which)(const CellHealth
     return s.empty() ? "none" : s;
 }
 
-std::vector<std::string> health_row(const CellHealth& c, int rank) {
+int resistance_decimals(const HealthResult& health) {
+    const auto fine = [](const std::optional<float>& v) { return v && fixed(*v, 4).back() != '0'; };
+    for (const CellHealth& c : health.ranked) {
+        if (fine(c.resistance) || fine(c.baseline)) return 4;
+    }
+    return 3;
+}
+
+std::vector<std::string> health_row(const CellHealth& c, int rank, int resistance_decimals) {
     std::string why;
     for (const std::string& r : c.reasons) why += (why.empty() ? "" : "; ") + r;
+    const auto resistance = [&](const std::optional<float>& v) {
+        return v ? fixed(*v, resistance_decimals) : std::string("-");
+    };
     return {rank > 0 ? std::to_string(rank) : "-", std::to_string(c.cell), verdict_text(c.verdict),
-            resistance_text(c.resistance, "-"), resistance_text(c.baseline, "-"),
+            resistance(c.resistance), resistance(c.baseline),
             temp_text(c.baseline_temperature_c), temp_text(c.temperature_c),
             pct_text(c.vs_baseline_pct) + (c.temperatures_differ ? "*" : ""), pct_text(c.vs_string_pct),
             c.float_deviation_v ? signed_fixed(*c.float_deviation_v, 3) : "-",
@@ -161,7 +172,10 @@ void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info
         left.push_back(column.text);
     }
     int rank = 0;
-    for (const CellHealth& c : h.ranked) rows.push_back(health_row(c, is_ranked(c.verdict) ? ++rank : 0));
+    const int decimals = resistance_decimals(h);
+    for (const CellHealth& c : h.ranked) {
+        rows.push_back(health_row(c, is_ranked(c.verdict) ? ++rank : 0, decimals));
+    }
     write_aligned(out, rows, left);
     out << '\n' << verdict_summary(h) << ".\n";
     out << "Needing action: " << cell_list(h, needs_action, true) << ".\n";

@@ -30,7 +30,10 @@ tr.verdict-replace td.verdict{background:#c0392b;color:#fff;font-weight:bold}
 tr.verdict-watch td.verdict{background:#f5b041;font-weight:bold}
 tr.verdict-ok td.verdict{color:#1e8449}
 tr.verdict-no-reading td,tr.verdict-insufficient td{color:#888}
-table.health td.text{white-space:normal}
+table.health th{white-space:normal}
+table.health td{border-bottom:none}
+table.health tbody{border-bottom:1px solid #e3e3e3;break-inside:avoid}
+table.health tr.why td{white-space:normal;color:#555;padding-left:2em}
 span.badge{display:inline-block;padding:0 6px;border-radius:3px;margin-right:6px}
 span.badge.replace{background:#c0392b;color:#fff}
 span.badge.watch{background:#f5b041}
@@ -45,6 +48,7 @@ svg.chart .series{fill:none;stroke-width:2;stroke-linejoin:round;stroke-linecap:
 svg.chart .baseline{stroke-width:1.4;stroke-dasharray:7 4}
 svg.chart .cell-curves{fill:none;stroke:#b3b3b3;stroke-width:0.7}
 svg.chart .weak-cell path{fill:none;stroke-width:2.2}
+svg.chart .level{stroke-width:1.2;stroke-dasharray:10 3 2 3}
 svg.chart .cutoff{stroke:#b9770e;stroke-width:1.2;stroke-dasharray:6 4}
 @page{size:A4;margin:14mm}
 @media print{
@@ -175,7 +179,7 @@ void write_report(std::ostream& out, const Analysis& a, const RunInfo& info) {
     write_summary(out, a, info);
     if (a.health) {
         write_health(out, *a.health, info);
-        write_trend(out, *a.health);
+        write_trend(out, *a.health, info.options.thresholds);
     }
     if (a.heat_map) write_heat_map(out, a);
     write_discharges(out, a, info);
