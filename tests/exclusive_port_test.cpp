@@ -126,6 +126,10 @@ TEST(ExclusivePort, TheFlagIsClearedWhateverDiesWithTheMaster) {
         {"a forked child outlives the master",
          [](kivhost::PortLock&) {
              if (fork() == 0) {
+                 // Not the test's output: ctest would wait for it to close.
+                 const int null = open("/dev/null", O_WRONLY);
+                 dup2(null, STDOUT_FILENO);
+                 dup2(null, STDERR_FILENO);
                  sleep(30);  // holds the guard's pipe, as a child before exec does
                  _exit(0);
              }
