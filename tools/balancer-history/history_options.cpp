@@ -81,7 +81,7 @@ std::string mistake(const Options& o, const CLI::App& app) {
     const bool judged = o.health || !o.report_path.empty() || !o.write_baseline_path.empty();
     for (const char* name : {"--baseline", "--watch-pct", "--replace-pct", "--min-readings", "--min-hours",
                              "--temp-coeff", "--temp-diff-limit", "--float-dev-mv", "--warm-c",
-                             "--trend-days", "--replaced"}) {
+                             "--trend-days", "--lasting-days", "--life-halving-c", "--replaced"}) {
         if (given(name) && !judged) {
             return std::string(name) + " needs --health, --report or --write-baseline";
         }
@@ -217,6 +217,14 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
     app.add_option("--trend-days", t.trend_days,
                    "the replacement date's trend fits the daily medians of this many last days")
         ->check(CLI::Range(2, 3650))->type_name("D")->capture_default_str();
+    app.add_option("--lasting-days", t.lasting_days,
+                   "a cell's resistance must stay changed this many days to be told as replaced or "
+                   "exchanged; a rise that comes back sooner is told as a connection")
+        ->check(CLI::Range(1, 60))->type_name("D")->capture_default_str();
+    app.add_option("--life-halving-c", t.life_halving_c,
+                   "a lead-acid cell's life halves for each this many degrees its room is above 25 "
+                   "\xC2\xB0" "C (the room's cost in the text, the JSON and the report)")
+        ->check(CLI::PositiveNumber)->type_name("C")->capture_default_str();
     std::vector<std::string> replaced;
     app.add_option("--replaced", replaced,
                    "the cell was replaced that day: its baseline starts then (repeatable)")
