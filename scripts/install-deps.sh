@@ -35,6 +35,9 @@ tests=(
   # needs pyserial and its asyncio transport, which python3-pymodbus only
   # recommends (and recommendations are not installed here).
   python3-pymodbus python3-serial python3-serial-asyncio socat
+  # The history store on a failing disk: fdatasync made to fail by strace's
+  # fault injection.
+  strace
   # The runner's NUT file read by NUT itself: dummy-ups and upsd, upsc and
   # upsmon on loopback.
   nut-server nut-client

@@ -20,8 +20,10 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${ctest_exclude_label:+-LE "$ctest_exclude_label"}
 }
 
+# Line tables only (-g1): enough for a backtrace, and a quicker build than -g.
 step "native build and tests"
-build_and_test build
+native_flags="-O2 -g1 -DNDEBUG"
+build_and_test build "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$native_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$native_flags"
 
 # Built by clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # in a directory of its own: the committed seed corpus is replayed as a
@@ -43,7 +45,9 @@ sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # The browser and Prometheus tests (label "browser") ran in the native step.
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests (without the browser and Prometheus tests)"
-ctest_exclude_label=browser build_and_test build-asan -DKIV_SANITIZE=address,undefined "${sanitizer_build[@]}"
+# The benchmarks are built (and run) natively: scripts/bench.
+ctest_exclude_label=browser build_and_test build-asan -DKIV_SANITIZE=address,undefined -DKIV_BUILD_BENCH=OFF \
+  "${sanitizer_build[@]}"
 
 # Only the tests that run things on several threads at once: control requests
 # from several threads, and several devices in one runner (four of them
@@ -59,14 +63,15 @@ TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" 
 
 # The target build: cross-compiled for the controllers (32-bit MIPS,
 # little-endian) and run under qemu-user, end-to-end tests included. Release,
-# without debug information, keeps the cross build short. The sysroot and its
+# without debug information or the benchmarks (they run natively), keeps the
+# cross build short. The sysroot and its
 # downloaded packages are kept between runs; the build itself starts from
 # scratch.
 step "mipsel build and tests under emulation"
 bash scripts/mipsel-sysroot.sh build-mipsel
 find build-mipsel -mindepth 1 -maxdepth 1 ! -name sysroot ! -name sysroot-debs -exec rm -rf {} +
 cmake -S . -B build-mipsel -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=OFF
 cmake --build build-mipsel -j "$jobs"
 ctest --test-dir build-mipsel --output-on-failure -j "$jobs"
 bash scripts/abi-report build-mipsel/balancer/orvexbatterybalancer160_ups.so

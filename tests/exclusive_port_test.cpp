@@ -126,6 +126,10 @@ TEST(ExclusivePort, TheFlagIsClearedWhateverDiesWithTheMaster) {
         {"a forked child outlives the master",
          [](kivhost::PortLock&) {
              if (fork() == 0) {
+                 // Not the test's output: ctest would wait for it to close.
+                 const int null = open("/dev/null", O_WRONLY);
+                 dup2(null, STDOUT_FILENO);
+                 dup2(null, STDERR_FILENO);
                  sleep(30);  // holds the guard's pipe, as a child before exec does
                  _exit(0);
              }
@@ -142,11 +146,13 @@ TEST(ExclusivePort, TheFlagIsClearedWhateverDiesWithTheMaster) {
              const pid_t first = lock.guard();
              if (first <= 0 || kill(first, SIGKILL) != 0) return kOtherError;
              const auto until = std::chrono::steady_clock::now() + kGuardNet;
-             std::optional<pid_t> next;
+             std::optional<kivhost::GuardReplaced> next;
              while (!(next = lock.replace_dead_guard()) && std::chrono::steady_clock::now() < until) {
                  std::this_thread::sleep_for(10ms);
              }
-             if (!next || *next == first) return kOtherError;
+             if (!next || next->dead != first || next->started <= 0 || next->started == first) {
+                 return kOtherError;
+             }
              raise(SIGKILL);
              return kOtherError;
          }},

@@ -44,7 +44,9 @@ TEST_F(HistoryHealth, JudgesRanksAndExitsThreeWhenACellIsToBeReplaced) {
     const Json::Value h = parse(r.out);
     EXPECT_EQ(h["cell_count"].asInt(), 16);
     EXPECT_EQ(h["latest"]["records"].asInt(), 72);       // the last 24 h: day 31 and its discharge
-    EXPECT_EQ(h["latest"]["float_records"].asInt(), 11);  // less the 61 whose cells sum to 32 V or less
+    // Less the discharge (61 records at 32 V or less) and its recharge, until
+    // the string held float for two hours: full again.
+    EXPECT_EQ(h["latest"]["float_records"].asInt(), 9);
     EXPECT_EQ(h["baseline"]["records"].asInt(), 8);        // the first 24 h
     EXPECT_EQ(h["baseline"]["source"].asString(), "the first day of the history");
     EXPECT_DOUBLE_EQ(h["string_median_resistance"].asDouble(), 0.2);
@@ -126,10 +128,10 @@ TEST_F(HistoryHealth, ThresholdsAreOptions) {
     }
 }
 
-TEST_F(HistoryHealth, WithoutADischargeLevelEveryRecordIsAFloatRecord) {
+TEST_F(HistoryHealth, WithoutADischargeLevelTheDischargeIsStillToldByItsCellsAndCurrent) {
     const Json::Value h = parse(run_tool({whole, "--health", "--json"}).out);
     EXPECT_TRUE(h["discharge_v"].isNull());
-    EXPECT_EQ(h["latest"]["float_records"].asInt(), 72);
+    EXPECT_EQ(h["latest"]["float_records"].asInt(), 9);
 }
 
 TEST_F(HistoryHealth, AWrittenBaselineReadBackGivesTheSameVerdicts) {

@@ -72,17 +72,18 @@ TEST(HistoryReport, IsOneSelfContainedPageThatPrintsASectionAPage) {
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-no-reading" data-cell="(\d+)")re"),
               std::vector<std::string>{"12"});
     // The verdict's figures as the --health table has them: temperatures then
-    // and now, the replacement date and the reasons, each a column.
+    // and now and the replacement date, each a column; the reasons under them
+    // across the table, so that they never wrap a word a line.
     for (const char* head : {"<th>\xC2\xB0" "C then</th><th>\xC2\xB0" "C now</th>",
-                             "<th class=\"text\">replace by</th><th class=\"text\">why</th>"}) {
+                             "<th class=\"text\">replace by</th></tr>"}) {
         EXPECT_NE(page.find(head), std::string::npos) << head;
     }
     const std::size_t row5 = page.find("<tr class=\"verdict-watch\" data-cell=\"5\">");
     ASSERT_NE(row5, std::string::npos);
-    const std::string cells5 = page.substr(row5, page.find("</tr>", row5) - row5);
+    const std::string cells5 = page.substr(row5, page.find("</tbody>", row5) - row5);
     EXPECT_NE(cells5.find("<td>0.200</td><td>31.0</td><td>31.0</td>"), std::string::npos) << cells5;
-    EXPECT_NE(cells5.find("<td class=\"text\">6.0 \xC2\xB0" "C above the string's median cell; 9.0 \xC2\xB0"
-                          "C above ambient</td>"),
+    EXPECT_NE(cells5.find("</tr>\n<tr class=\"why verdict-watch\"><td class=\"text why\" colspan=\"12\">6.0 "
+                          "\xC2\xB0" "C above the string's median cell; 9.0 \xC2\xB0" "C above ambient</td></tr>"),
               std::string::npos)
         << cells5;
 
@@ -123,6 +124,85 @@ TEST(HistoryReport, ABrowserShowsItWithoutAComplaintAndTheWeakCellsDrawnOut) {
     EXPECT_EQ(matches(dom, R"re(<tr class="verdict-replace" data-cell="(\d+)")re"),
               std::vector<std::string>{"3"});
     EXPECT_NE(dom.find("class=\"chart heat-map\""), std::string::npos);
+}
+
+// The y of every point of the first path after `from` in `page`.
+std::vector<double> path_ys(const std::string& page, std::size_t from) {
+    const std::size_t d = page.find(" d=\"", page.find("<path class=\"series", from));
+    const std::string data = page.substr(d, page.find('"', d + 4) - d);
+    std::vector<double> ys;
+    for (const std::string& y : matches(data, R"re([ML][0-9.]+,([0-9.]+))re")) ys.push_back(std::stod(y));
+    return ys;
+}
+
+double attribute(const std::string& page, std::size_t from, const std::string& name) {
+    const std::size_t at = page.find(" " + name + "=\"", from) + name.size() + 3;
+    return std::stod(page.substr(at, page.find('"', at) - at));
+}
+
+// Eight steady cells in a room cooling a degree a day from 25 degC, so every
+// raw reading rises 1 % a day while the same at 25 degC; cell 1 half again
+// the string (replace). Cell 2's last-day readings alternate 218 and 219.
+TEST(HistoryReport, TheResistanceChartAndTableShowWhatIsJudged) {
+    constexpr int kCells = 8, kDays = 10;
+    const std::int64_t start = day_start(2026, 3, 1);
+    std::vector<RecordBytes> records;
+    for (int day = 0; day < kDays; ++day) {
+        const double temp_c = 25.0 - day;
+        for (int k = 0; k < 12; ++k) {
+            records.push_back(string_record(start + day * 86400 + k * 7200, kCells, [&](int c) {
+                CellReading r;
+                r.temp_c = temp_c;
+                r.res = static_cast<std::uint16_t>(c == 1 ? 300 + 3 * day : 200 + 2 * day);
+                if (c == 2 && day == kDays - 1) r.res = static_cast<std::uint16_t>(218 + k % 2);
+                return r;
+            }, temp_c));
+        }
+    }
+    TempDir dir;
+    const std::string history = write_file(dir.path("cooling.history"), records);
+    const std::string html = dir.path("report.html");
+    const Outcome text = run_tool({history, "--health"});
+    ASSERT_EQ(text.code, 3) << text.err;
+    ASSERT_EQ(run_tool({history, "--report", html}).code, 3);
+    const std::string page = read_text(html);
+
+    const std::size_t chart = page.find("<section id=\"resistance-trend\">");
+    ASSERT_NE(chart, std::string::npos);
+    EXPECT_NE(page.find(">Internal resistance at 25 \xC2\xB0" "C (raw \xC3\xB7 1000)<", chart), std::string::npos);
+    // Flat on their baselines, as judged: not the raw medians' 9 % climb.
+    for (const int cell : {1, 3}) {
+        SCOPED_TRACE("cell " + std::to_string(cell));
+        const std::size_t g = page.find("<g class=\"trend-cell\" data-cell=\"" + std::to_string(cell) + "\">", chart);
+        ASSERT_NE(g, std::string::npos);
+        const double baseline_y = attribute(page, page.find("<line class=\"baseline\"", g), "y1");
+        const std::vector<double> ys = path_ys(page, g);
+        ASSERT_EQ(ys.size(), static_cast<std::size_t>(kDays));
+        for (const double y : ys) EXPECT_NEAR(y, baseline_y, 0.15);
+    }
+    const std::vector<double> median = path_ys(page, page.find("class=\"series string-median\"", chart) - 6);
+    ASSERT_EQ(median.size(), static_cast<std::size_t>(kDays));
+    for (const double y : median) EXPECT_NEAR(y, median.front(), 0.15);
+    // The levels over the string median of now (0.200): watch +20 %, replace
+    // +50 %, the latter where cell 1 stands.
+    const std::size_t watch = page.find("<line class=\"level watch-level\"", chart);
+    const std::size_t replace = page.find("<line class=\"level replace-level\"", chart);
+    ASSERT_NE(watch, std::string::npos);
+    ASSERT_NE(replace, std::string::npos);
+    EXPECT_DOUBLE_EQ(attribute(page, watch, "data-value"), 0.24);
+    EXPECT_DOUBLE_EQ(attribute(page, replace, "data-value"), 0.30);
+    const std::size_t g1 = page.find("<g class=\"trend-cell\" data-cell=\"1\">", chart);
+    EXPECT_NEAR(attribute(page, replace, "y1"), attribute(page, page.find("<line class=\"baseline\"", g1), "y1"), 0.15);
+
+    // One number of decimals a column: cell 2's median between two readings
+    // takes the whole column to four, in the text as in the report.
+    for (const char* figures : {"<td>0.3270</td><td>0.3000</td>", "<td>0.2185</td><td>0.2000</td>",
+                                "<td>0.2180</td><td>0.2000</td>"}) {
+        EXPECT_NE(page.find(figures), std::string::npos) << figures;
+    }
+    EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(\n +1 +1 +replace +0\.3270 +0\.3000 )"))) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(\n +3 +3 +ok +0\.2180 +0\.2000 )")))
+        << text.out;
 }
 
 // A year of a 240-cell string, a record a day at noon (every 2 h on the last
@@ -184,9 +264,17 @@ protected:
 TEST_F(HistoryReport240, TheCellsNeedingActionComeFirstAndTheRestFoldAway) {
     EXPECT_EQ(matches(page, R"re(<tr class="verdict-(?:replace|watch)" data-cell="(\d+)")re"),
               (std::vector<std::string>{"17", "200"}));
-    EXPECT_NE(page.find("<th>Needing action</th><td>cell 17 (replace), cell 200 (watch), cell 50 (insufficient) "
-                        "(the first table below)"),
+    EXPECT_NE(page.find("<th>Needing action</th><td>cell 17 (replace), cell 200 (watch) (the first table below)"),
               std::string::npos);
+    // A cell without enough readings is no finding yet: listed apart.
+    EXPECT_NE(page.find("<th>Not judged yet</th><td>cell 50 (too few readings)"), std::string::npos);
+    EXPECT_LT(page.find("id=\"cells-not-judged\""), page.find("data-cell=\"50\""));
+    // The room as the text tells it.
+    const std::string text = run_tool({history, "--health", "--discharge-v", "500"}).out;
+    const std::size_t room = text.find("Room: ");
+    ASSERT_NE(room, std::string::npos) << text;
+    const std::string told = text.substr(room + 6, text.find('\n', room) - room - 6);
+    EXPECT_NE(page.find("<th>Room</th><td>" + told + "</td>"), std::string::npos) << told;
     EXPECT_NE(page.find("<span class=\"badge insufficient\">1 insufficient</span>"), std::string::npos);
     EXPECT_NE(page.find("<tr class=\"verdict-insufficient\" data-cell=\"50\"><td>-</td>"), std::string::npos);
     EXPECT_LT(page.find("id=\"summary\""), page.find("id=\"health\""));

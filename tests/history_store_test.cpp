@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "services/host_services.h"
 #include "services/record_file.h"
 #include "services/round_tracker.h"
+#include "services/sinks.h"
 #include "temp_dir.h"
 #include "web/page/live_state.h"
 #include "web/page/metrics.h"
@@ -46,6 +49,33 @@ std::string read_all(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
+
+// A limit on the size of the files this process writes (RLIMIT_FSIZE), with
+// SIGXFSZ ignored so that a write past it falls short, then fails with EFBIG,
+// as on a disk that fills; both set back when it goes.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        getrlimit(RLIMIT_FSIZE, &before_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &signal_before_);
+    }
+    ~FileSizeLimit() {
+        lift();
+        sigaction(SIGXFSZ, &signal_before_, nullptr);
+    }
+    void set(long long bytes) {
+        rlimit limit = before_;
+        limit.rlim_cur = static_cast<rlim_t>(bytes);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    void lift() { setrlimit(RLIMIT_FSIZE, &before_); }
+
+private:
+    rlimit before_{};
+    struct sigaction signal_before_ {};
+};
 
 // The local day is UTC, so that a test's days are the ones it names.
 class UtcZone {
@@ -626,6 +656,94 @@ TEST(HistoryStore, TornTailsOfTheOtherDaysAreCutAtStart) {
     EXPECT_TRUE(read_all(dir.path("s-2027-03-07.history")) == other + other.substr(0, 9));
     EXPECT_EQ(read_all(dir.path("s-2027-03-06.history.gz")).size(), 9u);
     EXPECT_TRUE(told.said("s-2027-03-07.history is named like this history but is not the device's"));
+}
+
+// The events file on a full disk: a line that falls short is cut back out,
+// so the next one never glues onto it; each event it did not take is counted
+// for its device and in the metrics, and a run of failures is told once.
+TEST(HistoryStore, TheEventsFileOnAFullDiskKeepsWholeLinesAndCountsEachLostEvent) {
+    enum class Target { kFile, kDevFull };
+    struct Case {
+        const char* name;
+        Target target;
+        // The limit set after the first event, as bytes past the first line;
+        // lifted after the second when `lift`.
+        long long past_first;
+        bool lift;
+        std::vector<int> kept;  // the events (0 to 2) whose lines the file holds
+        uint64_t lost;
+        std::vector<std::string> lines;  // a part of each warning, in order
+    };
+    const std::string kTooLarge = std::strerror(EFBIG);
+    const Case cases[] = {
+        {"a line that falls short is cut back; the next follows whole", Target::kFile, 10, true,
+         {0, 2}, 1, {"cannot write the events file: " + kTooLarge, "written again"}},
+        {"a full file takes nothing more, each event counted, told once", Target::kFile, 0, false,
+         {0}, 2, {"cannot write the events file: " + kTooLarge}},
+        {"/dev/full takes nothing", Target::kDevFull, 0, false, {}, 3,
+         {"cannot write the events file: " + std::string(std::strerror(ENOSPC))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path("events.jsonl");
+        std::FILE* out = std::fopen(c.target == Target::kFile ? path.c_str() : "/dev/full", "a");
+        ASSERT_NE(out, nullptr);
+        std::vector<std::string> warned;
+        kivhost::JsonLinesSink sink(out, [&](const std::string& l) { warned.push_back(l); });
+        // The lines as they were meant, from a sink that cannot fail.
+        char* meant_text = nullptr;
+        std::size_t meant_size = 0;
+        std::FILE* meant_out = open_memstream(&meant_text, &meant_size);
+        ASSERT_NE(meant_out, nullptr);
+        kivhost::JsonLinesSink meant(meant_out);
+
+        kivhost::SnapshotStore store;
+        kivhost::DeviceInfo info;
+        info.data_id = 7;
+        info.event_write_errors = [&sink] { return sink.write_errors(7); };
+        kivhost::LiveStateSink live(store, info, {});
+        kivhost::Emitter events{7, std::chrono::steady_clock::now()};
+        events.add(meant);
+        events.add(sink);
+        events.add(live);
+
+        FileSizeLimit limit;
+        for (int n = 0; n < 3; ++n) {
+            events.emit(kivhost::event::LineDown{"serial port /dev/ttyUSB0: event " + std::to_string(n),
+                                                 std::chrono::milliseconds(1000 * (n + 1))});
+            if (n == 0 && c.target == Target::kFile) limit.set(static_cast<long long>(read_all(path).size()) + c.past_first);
+            if (n == 1 && c.lift) limit.lift();
+        }
+        limit.lift();
+        std::fclose(out);
+        std::fclose(meant_out);
+        const std::string all_meant(meant_text, meant_size);
+        std::free(meant_text);
+        std::vector<std::string> meant_lines;
+        for (std::size_t at = 0, end; (end = all_meant.find('\n', at)) != std::string::npos; at = end + 1) {
+            meant_lines.push_back(all_meant.substr(at, end - at + 1));
+        }
+        ASSERT_EQ(meant_lines.size(), 3u);
+
+        if (c.target == Target::kFile) {
+            std::string expected;
+            for (int k : c.kept) expected += meant_lines[static_cast<std::size_t>(k)];
+            EXPECT_EQ(read_all(path), expected);
+        }
+        EXPECT_EQ(sink.write_errors(7), c.lost);
+        EXPECT_EQ(sink.write_errors(8), 0u);
+        std::string metrics;
+        kivhost::write_metrics(store.all(), std::chrono::system_clock::now(), metrics);
+        EXPECT_NE(metrics.find("kivhost_events_write_errors_total{data_id=\"7\"} " +
+                               std::to_string(c.lost) + "\n"),
+                  std::string::npos)
+            << metrics;
+        ASSERT_EQ(warned.size(), c.lines.size()) << joined(warned);
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            EXPECT_NE(warned[i].find(c.lines[i]), std::string::npos) << warned[i];
+        }
+    }
 }
 
 }  // namespace

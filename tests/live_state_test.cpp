@@ -525,6 +525,30 @@ TEST(LiveState, LineDownAndUpAreShownAtOnce) {
     EXPECT_TRUE(has(rig.metrics(), "kivhost_line_up{data_id=\"7\"} 1\n"));
 }
 
+// A guard that died on its own is counted and on the page, with whether
+// another took its place (without one, a kill of the runner leaves the port
+// exclusive).
+TEST(LiveState, ADeadPortGuardIsCountedAndShown) {
+    LiveRig rig(chain(1, 1));
+    EXPECT_TRUE(rig.state()["port_guard"].isNull());
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_port_guard_deaths_total{data_id=\"7\"} 0\n"));
+    rig.now += std::chrono::milliseconds(10);
+    rig.events.emit(kivhost::event::PortGuardReplaced{{"/dev/ttyUSB0", 4100, 4200}});
+    Json::Value g = rig.state()["port_guard"];
+    EXPECT_EQ(g["port"].asString(), "/dev/ttyUSB0");
+    EXPECT_EQ(g["dead_pid"].asInt(), 4100);
+    EXPECT_EQ(g["pid"].asInt(), 4200);
+    EXPECT_EQ(g["time_unix_ms"].asInt64(), 1'800'000'000'010);
+    EXPECT_DOUBLE_EQ(g["age_s"].asDouble(), 2.5);
+
+    rig.events.emit(kivhost::event::PortGuardReplaced{{"/dev/ttyUSB0", 4200, -1}});
+    g = rig.state()["port_guard"];
+    EXPECT_EQ(g["dead_pid"].asInt(), 4200);
+    EXPECT_TRUE(g["pid"].isNull()) << g;
+    EXPECT_EQ(g["deaths_total"].asInt(), 2);
+    EXPECT_TRUE(has(rig.metrics(), "kivhost_port_guard_deaths_total{data_id=\"7\"} 2\n"));
+}
+
 // The trend in /api/state: one point per 10 s bucket, oldest first, with
 // the fields it names; buckets older than the window are left out.
 TEST(LiveState, TrendListsBucketsOfTheWindow) {

@@ -28,8 +28,9 @@ std::string device_config(int data_id, int cells, const std::string& port) {
 
 // A baseline as balancer-history writes it: cells 1 and 3 with a figure,
 // cell 2 without.
-std::string written_baseline(int cells) {
+std::string written_baseline(int cells, std::optional<std::uint32_t> data_id = std::nullopt) {
     balancer_history::Baseline b;
+    b.data_id = data_id;
     b.source = "string7-2026-12-16.history";
     b.records = 6968;
     b.resistance[0] = 0.25f;
@@ -43,7 +44,7 @@ std::string written_baseline(int cells) {
 
 TEST(RunnerBaseline, EachDeviceReadsItsOwnFileAndExportsEveryCellWithAFigure) {
     TempDir dir;
-    dir.write("string7.json", written_baseline(3));
+    dir.write("string7.json", written_baseline(3, 7));
     dir.write("string8.json", written_baseline(4));
     kivhost::CommandLine cli;
     cli.configs = {dir.write("a.json", device_config(7, 3, "/dev/ttyS7")),
@@ -86,7 +87,12 @@ TEST(RunnerBaseline, FileThatCannotBeUsedIsRefusedInOneLine) {
         {"another kind", R"({"kind":"something else","cells":[]})", 3, "not a baseline"},
         {"wrong cells", R"({"kind":"balancer-history baseline","cells":{}})", 3,
          "\"cells\" is not a list"},
-        {"another string's", written_baseline(3), 2, "gives cell 3 a resistance, but the device has 2 cells"},
+        {"more cells than the device's", written_baseline(3), 2, "it is of 3 cells, the string has 2: a baseline of another string"},
+        {"fewer cells than the device's", written_baseline(3), 4, "it is of 3 cells, the string has 4"},
+        {"another device's", written_baseline(3, 9), 3, "it is of data id 9, the device's is 7: a baseline of another string"},
+        {"a count-less file with a figure beyond the device",
+         R"({"kind":"balancer-history baseline","cells":[{"cell":3,"resistance":0.3}]})", 2,
+         "it gives cell 3 a resistance, but the string has 2 cells"},
     };
     for (const Case& c : cases) {
         TempDir dir;

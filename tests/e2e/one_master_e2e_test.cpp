@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ std::string config_for(const e2e::TempDir& dir) {
 }
 
 bool is_round(const Json::Value& e) { return e["event"].asString() == "round"; }
+
 
 }  // namespace
 
@@ -92,6 +94,33 @@ TEST(OneMasterEndToEnd, TerminalRecreatedBehindTheSameNameIsReportedAndPolledOn)
     EXPECT_EQ((*changed)["port"].asString(), dir.path("chain"));
     EXPECT_NE((*changed)["old_device"].asString(), (*changed)["new_device"].asString()) << *changed;
     EXPECT_NE((*changed)["old_device"].asString().find(':'), std::string::npos) << *changed;
+    ASSERT_TRUE(e2e::next_event(*host, is_round, deadline, seen)) << "polls on: " << host->err_text();
+    EXPECT_EQ(host->terminate(deadline), 0);
+}
+
+// The port's guard killed alone (by its id) is an event, and another guard
+// takes its place, a child of the runner, while polling goes on.
+TEST(OneMasterEndToEnd, AGuardKilledAloneIsReportedAndReplaced) {
+    e2e::TempDir dir("kivhost-one-master");
+    const auto deadline = Clock::now() + kTestBudget;
+    auto sim = e2e::start_simulator(dir.write("chain.json", kChain), dir.path("chain"), deadline);
+    ASSERT_TRUE(sim);
+    auto host = e2e::start_runner(config_for(dir), dir.path("chain"), {"--events", "-"});
+    std::vector<Json::Value> seen;
+    ASSERT_TRUE(e2e::next_event(*host, is_round, deadline, seen)) << host->err_text();
+    const std::vector<pid_t> guards = e2e::children_of(host->pid());
+    ASSERT_EQ(guards.size(), 1u) << "the runner's only child is its port's guard";
+    ASSERT_EQ(kill(guards[0], SIGKILL), 0);
+
+    const auto replaced = e2e::next_event(
+        *host, [](const Json::Value& e) { return e["event"].asString() == "port_guard_replaced"; },
+        deadline, seen);
+    ASSERT_TRUE(replaced) << host->err_text();
+    EXPECT_EQ((*replaced)["port"].asString(), dir.path("chain"));
+    EXPECT_EQ((*replaced)["dead_pid"].asInt(), guards[0]);
+    const pid_t next = (*replaced)["pid"].asInt();
+    EXPECT_NE(next, guards[0]);
+    EXPECT_EQ(e2e::children_of(host->pid()), std::vector<pid_t>{next});
     ASSERT_TRUE(e2e::next_event(*host, is_round, deadline, seen)) << "polls on: " << host->err_text();
     EXPECT_EQ(host->terminate(deadline), 0);
 }

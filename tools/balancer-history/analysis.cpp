@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "balancer/record_view.h"
+#include "calendar.h"
 #include "history_table.h"
 
 namespace balancer_history {
@@ -53,6 +54,30 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
         health = std::make_unique<HealthAccumulator>(out.timeline.first.value_or(first),
                                                      out.timeline.last.value_or(last), limit,
                                                      options.baseline == nullptr, options.replaced);
+        battery_estimator::Settings s;
+        s.cells = limit;
+        s.discharge_v = options.discharge_v.value_or(0.0f);
+        s.float_v = options.float_v;
+        s.current_signed = options.current_signed;
+        if (options.rating) {
+            s.rating.rated_ah = options.rating->ah;
+            s.rating.rated_minutes = options.rating->minutes;
+            s.rating.end_v = options.rating->end_v;
+        }
+        out.float_spans.emplace();
+        if (!find_float_spans(set, out.timeline, s, *out.float_spans, error)) return false;
+        if (out.float_spans->ever_full()) {
+            std::string why = "no float readings";
+            if (out.float_spans->last_discharge) {
+                why += " since the discharge of " + timestamp_text(*out.float_spans->last_discharge).substr(0, 16);
+            }
+            health->set_not_on_float_reason(why + "; " + full_again_text(*out.float_spans));
+        }
+    }
+    std::optional<FloatCursor> on_float, at_rest;
+    if (out.float_spans && out.float_spans->ever_full()) {
+        on_float.emplace(out.float_spans->spans);
+        at_rest.emplace(out.float_spans->rest);
     }
     TimelineCursor timeline(out.timeline);
     std::optional<DischargeFinder> discharges;
@@ -98,12 +123,16 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
         // One decision for both: health leaves out of its float figures the
         // very records the discharge finder reads as a discharge.
         const bool in_discharge = options.discharge_v && *group <= *options.discharge_v;
+        // On float after full as the estimator tells it; a history never seen
+        // full falls back to the records above the discharge level.
+        const bool floating = on_float ? on_float->inside(index) : !in_discharge;
+        const bool resting = at_rest ? at_rest->inside(index) : true;
         const std::int64_t effective = timeline.effective(index, *t);
         std::optional<double> mean;
-        if (out.heat_map || (health && health->wants_string_mean(effective, in_discharge))) {
+        if (out.heat_map || (health && health->wants_string_mean(effective, floating))) {
             mean = string_mean_volts(*record, limit);
         }
-        if (health) health->add(*record, effective, *t, mean, in_discharge);
+        if (health) health->add(*record, effective, *t, mean, floating, resting);
         if (discharges) discharges->add(*record, effective, *group, *t - effective);
         if (out.heat_map && mean) out.heat_map->add(*record, *t, *mean);
     }
@@ -114,7 +143,10 @@ bool analyse(const HistorySet& set, const AnalysisOptions& options, Analysis& ou
     if (stream.last()) {
         out.last = *stream.last();
         out.last_time = record_time(out.last);
+        const std::uint32_t id = out.last.data_id;  // by value: a reference into the packed record may be unaligned
+        out.data_id = id;
     }
+    out.cells_in_use = in_use;
     // Positions a pinned baseline names are listed even if they never answered.
     const int named = options.baseline ? options.baseline->cells : 0;
     out.cells = options.cells.value_or(std::max(in_use, named));

@@ -12,6 +12,7 @@
 #include "balancer/record.h"
 #include "capacity.h"
 #include "discharges.h"
+#include "float_state.h"
 #include "health.h"
 #include "heat_map.h"
 #include "history_set.h"
@@ -48,12 +49,15 @@ struct Analysis {
     std::uint64_t records_without_readings = 0;  // no cell answered: skipped
     Timeline timeline;                            // with health: the clock jumps
     int cells = 0;  // cells 1 .. cells (--cells, or in use or named by the baseline)
+    int cells_in_use = 0;  // up to the last position that ever answered
     std::optional<std::int64_t> from, to;         // the earliest and latest update time
     std::optional<HealthResult> health;
+    std::optional<FloatSpans> float_spans;        // with health: the records on float after full
     std::vector<Discharge> discharges;
     std::optional<VoltageHeatMap> heat_map;
     OrvexBatteryBalancer160_Data_t last{};        // the last record in history order
     std::optional<std::int64_t> last_time;
+    std::optional<std::uint32_t> data_id;         // the last record's: the device's
 };
 
 // The mean of the record's non-zero cell voltages among cells 1 .. cell_limit.

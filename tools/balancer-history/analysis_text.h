@@ -48,10 +48,27 @@ inline constexpr HealthColumn kHealthColumns[] = {
     {"vs string", false}, {"float dev (V)", false}, {"temp rise (\xC2\xB0" "C)", false},
     {"replace by", true}, {"why", true}};
 constexpr std::size_t kHealthVerdictColumn = 2;
+constexpr std::size_t kHealthWhyColumn = std::size(kHealthColumns) - 1;
+// The decimals of the resistance and baseline columns, one number for the
+// whole table: 3, the modules' resolution, or 4 when a median lies between
+// two readings.
+int resistance_decimals(const HealthResult& health);
 // One cell's row, a text for each of kHealthColumns; rank 0 shows none.
-std::vector<std::string> health_row(const CellHealth& c, int rank);
+std::vector<std::string> health_row(const CellHealth& c, int rank, int resistance_decimals);
+// "40.0 degC on float in the last day (ambient 1), 15.0 degC above 25 degC:
+// the cells age 3.7 times as fast, about 27 % of their life ...".
+std::string room_text(const Room& room, const HealthThresholds& thresholds);
 // Whether a verdict takes a rank: insufficient and no reading do not.
 bool is_ranked(Verdict v);
+// Cells that ask the reader to do something: every verdict but ok, a cell
+// without a reading too; insufficient apart, as it is no finding yet.
+bool needs_action(const CellHealth& c);
+bool not_yet_judged(const CellHealth& c);
+// "cell 5 (replace), cell 9 (watch)" (without the verdicts: "cell 3, cell 4")
+// for the cells `which` takes, worst first, the first `named` named and the
+// rest counted; "none" when there are none.
+std::string cell_list(const HealthResult& health, bool (*which)(const CellHealth&), bool verdicts,
+                      std::size_t named = static_cast<std::size_t>(-1));
 
 // Pieces the health and discharge writers share.
 std::string opt_number(const std::optional<float>& v);      // the number or null

@@ -18,8 +18,9 @@ constexpr const char* kKind = "balancer-history baseline";
 void write_baseline_json(std::ostream& out, const Baseline& baseline, int cells) {
     out << "{\"kind\": \"" << kKind << "\",\n \"source\": " << json_string(baseline.source)
         << ",\n \"from\": " << json_time(baseline.from) << ", \"to\": " << json_time(baseline.to)
-        << ", \"records\": " << baseline.records << ", \"cell_count\": " << cells
-        << ",\n \"cells\": [";
+        << ", \"records\": " << baseline.records << ", \"cell_count\": " << cells;
+    if (baseline.data_id) out << ", \"data_id\": " << *baseline.data_id;
+    out << ",\n \"cells\": [";
     const auto number = [](const std::optional<float>& v) {
         return v ? number_text(*v) : std::string("null");
     };
@@ -59,6 +60,12 @@ std::optional<Baseline> parse_baseline_json(const std::string& text, std::string
         error = "\"cell_count\" is not 0 to " + std::to_string(kMaxCells);
         return std::nullopt;
     }
+    const Json::Value& data_id = root["data_id"];
+    if (!data_id.isNull() && !(data_id.isUInt() && data_id.asUInt() <= 0xFFFFFFFFu)) {
+        error = "\"data_id\" is not a device's data id";
+        return std::nullopt;
+    }
+    if (data_id.isUInt()) b.data_id = data_id.asUInt();
     const Json::Value& cells = root["cells"];
     if (!cells.isArray()) {
         error = "\"cells\" is not a list";
@@ -84,8 +91,34 @@ std::optional<Baseline> parse_baseline_json(const std::string& text, std::string
         b.start[at] = start;
         b.cells = std::max(b.cells, number.asInt());
     }
-    if (count.isInt()) b.cells = std::max(b.cells, count.asInt());
+    if (count.isInt()) {
+        b.cell_count = count.asInt();
+        b.cells = std::max(b.cells, count.asInt());
+    }
     return b;
+}
+
+std::optional<std::string> baseline_mismatch(const Baseline& b, std::uint32_t data_id, int cells,
+                                             bool cells_known) {
+    const std::string another = ": a baseline of another string";
+    if (b.data_id && *b.data_id != data_id) {
+        return "it is of data id " + std::to_string(*b.data_id) + ", the device's is " +
+               std::to_string(data_id) + another;
+    }
+    if (b.cell_count && *b.cell_count != 0 && *b.cell_count < cells) {
+        return "it is of " + std::to_string(*b.cell_count) + " cells, the string has " +
+               std::to_string(cells) + another;
+    }
+    if (cells_known && b.cell_count && *b.cell_count != 0 && *b.cell_count != cells) {
+        return "it is of " + std::to_string(*b.cell_count) + " cells, the string has " +
+               std::to_string(cells) + another;
+    }
+    for (std::size_t i = static_cast<std::size_t>(std::max(cells, 0)); i < b.resistance.size(); ++i) {
+        if (!b.resistance[i]) continue;
+        return "it gives cell " + std::to_string(i + 1) + " a resistance, but the string has " +
+               std::to_string(cells) + (cells == 1 ? " cell" : " cells") + another;
+    }
+    return std::nullopt;
 }
 
 }  // namespace balancer_history

@@ -30,7 +30,8 @@ float temperature_of(const OrvexBatteryBalancer160_Data_t& record, int i) {
 }  // namespace
 
 double corrected_to_reference(double r, double temp_c, double coeff_pct_per_c) {
-    const double factor = 1.0 + coeff_pct_per_c / 100.0 * (kReferenceTempC - temp_c);
+    const double bounded = std::clamp(temp_c, kCorrectionLowestC, kCorrectionHighestC);
+    const double factor = 1.0 + coeff_pct_per_c / 100.0 * (kReferenceTempC - bounded);
     // Far outside any battery room the linear rule means nothing.
     return factor > 0.1 ? r / factor : r;
 }
@@ -44,6 +45,17 @@ const char* verdict_text(Verdict verdict) {
         case Verdict::no_reading: return "no reading";
     }
     return "no reading";
+}
+
+double ageing_factor(double temp_c, double life_halving_c) {
+    if (!(temp_c > kReferenceTempC) || !(life_halving_c > 0)) return 1.0;
+    return std::exp2((temp_c - kReferenceTempC) / life_halving_c);
+}
+
+bool HealthResult::float_current_rising() const {
+    if (!float_current_a || !earlier_float_current_a) return false;
+    return *float_current_a >= kFloatCurrentRiseRatio * *earlier_float_current_a &&
+           *float_current_a - *earlier_float_current_a >= kFloatCurrentRiseMinA;
 }
 
 bool HealthResult::any_replace() const {
@@ -77,6 +89,10 @@ void BaselineWindows::add(const OrvexBatteryBalancer160_Data_t& record, std::int
     }
     if (!taken) return;
     ++records_;
+    // Copied out first: optional's assignment would bind a reference to the
+    // packed, unaligned field, which faults on the controllers.
+    const std::uint32_t id = record.data_id;
+    data_id_ = id;
     if (!from_ || recorded < *from_) from_ = recorded;
     if (!to_ || recorded > *to_) to_ = recorded;
 }
@@ -87,6 +103,7 @@ Baseline BaselineWindows::baseline(std::string source) {
     b.from = from_;
     b.to = to_;
     b.records = records_;
+    b.data_id = data_id_;
     for (int i = 0; i < kMaxCells; ++i) {
         const auto at = static_cast<std::size_t>(i);
         b.resistance[at] = resistance_.median(i, resistance_of);
@@ -110,12 +127,28 @@ HealthAccumulator::HealthAccumulator(std::int64_t first, std::int64_t last, int 
 
 void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t,
                             std::int64_t recorded, std::optional<double> string_mean_v,
-                            bool in_discharge) {
-    if (first_day_) first_day_->add(record, t, recorded, cell_limit_);
-    // A replaced cell's day is a calendar day, as the engineer names it.
-    replaced_.add(record, recorded, recorded, cell_limit_);
-
+                            bool on_float, bool at_rest) {
+    if (at_rest) {
+        if (first_day_) first_day_->add(record, t, recorded, cell_limit_);
+        // A replaced cell's day is a calendar day, as the engineer names it.
+        replaced_.add(record, recorded, recorded, cell_limit_);
+    }
     const std::int64_t day = t >= last_ ? 0 : (last_ - t) / kDaySeconds;
+    if (!on_float) {
+        for (int i = 0; i < cell_limit_; ++i) {
+            if (record.cell_voltage[i] == 0) continue;
+            const auto at = static_cast<std::size_t>(i);
+            answered_[at] = true;
+            if (day == 0 && record.cell_resistance[i] != 0) latest_any_[at] = true;
+        }
+        if (day == 0) {
+            ++latest_records_;
+            if (!latest_from_ || recorded < *latest_from_) latest_from_ = recorded;
+            if (!latest_to_ || recorded > *latest_to_) latest_to_ = recorded;
+        }
+        return;
+    }
+
     if (day != day_) {
         close_day();
         day_ = day;
@@ -133,6 +166,23 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
             ++day_temperature_count_[at];
         }
     }
+    if (temperatures) {
+        double sum = 0;
+        int n = 0;
+        for (int i = 0; i < cell_limit_; ++i) {
+            if (record.cell_voltage[i] == 0) continue;
+            sum += record_view::cell_voltage_volts(record, i);
+            ++n;
+        }
+        for (int i = 0; i < cell_limit_ && n > 0; ++i) {
+            if (record.cell_voltage[i] == 0) continue;
+            const auto at = static_cast<std::size_t>(i);
+            day_deviation_sum_[at] += record_view::cell_voltage_volts(record, i) - sum / n;
+            ++day_deviation_count_[at];
+        }
+    }
+    day_float_current_.push_back(record_view::current_amps(record));
+    if (record.ambient_temp1 != 0) day_ambient_.push_back(record_view::ambient_temp1_degrees(record));
     if (day != 0) return;
 
     // The last day's records: the figures of now.
@@ -148,7 +198,6 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
         latest_resistance_.add(i, raw);
         latest_temperature_.add(i, temperature_of(record, i));
     }
-    if (in_discharge) return;
     ++latest_float_records_;
     const bool ambient = record.ambient_temp1 != 0;
     const float ambient_c = record_view::ambient_temp1_degrees(record);
@@ -162,8 +211,8 @@ void HealthAccumulator::add(const OrvexBatteryBalancer160_Data_t& record, std::i
     }
 }
 
-bool HealthAccumulator::wants_string_mean(std::int64_t t, bool in_discharge) const {
-    return !in_discharge && t > last_ - kDaySeconds;
+bool HealthAccumulator::wants_string_mean(std::int64_t t, bool on_float) const {
+    return on_float && t > last_ - kDaySeconds;
 }
 
 void HealthAccumulator::close_day() {
@@ -180,14 +229,23 @@ void HealthAccumulator::close_day() {
         if (day_temperature_count_[at] > 0) {
             d.temperature[at] = static_cast<float>(day_temperature_sum_[at] / day_temperature_count_[at]);
         }
+        if (day_deviation_count_[at] > 0) {
+            d.deviation[at] = static_cast<float>(day_deviation_sum_[at] / day_deviation_count_[at]);
+        }
     }
     day_resistance_.clear();
     day_temperature_sum_.fill(0);
     day_temperature_count_.fill(0);
+    day_deviation_sum_.fill(0);
+    day_deviation_count_.fill(0);
     day_records_ = 0;
     day_first_recorded_.reset();
+    d.float_current_a = median_of(std::move(day_float_current_));
+    d.ambient_c = median_of(std::move(day_ambient_));
+    day_float_current_.clear();
+    day_ambient_.clear();
+    // The string's median at 25 degC is taken in finish(), once the sensors are judged.
     if (present.empty()) return;
-    d.string_median = median_of(std::move(present));
     trend_.push_back(d);
 }
 
@@ -223,7 +281,29 @@ HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
     std::stable_sort(result.trend.begin(), result.trend.end(),
                      [](const TrendDay& a, const TrendDay& b) { return a.to < b.to; });
 
-    std::vector<float> present;
+    double ageing = 0;
+    for (const TrendDay& d : result.trend) {
+        if (!d.ambient_c) continue;
+        ++result.room.days;
+        ageing += ageing_factor(*d.ambient_c, thresholds.life_halving_c);
+    }
+    if (result.room.days > 0) result.room.history_ageing_factor = ageing / result.room.days;
+    if (!result.trend.empty() && result.trend.back().to == last_) {
+        result.room.temperature_c = result.trend.back().ambient_c;
+        if (result.room.temperature_c) {
+            result.room.ageing_factor = ageing_factor(*result.room.temperature_c, thresholds.life_halving_c);
+        }
+        result.float_current_a = result.trend.back().float_current_a;
+        std::vector<float> earlier;
+        for (std::size_t k = 0; k + 1 < result.trend.size(); ++k) {
+            const TrendDay& d = result.trend[k];
+            if (d.float_current_a && d.to > last_ - thresholds.trend_days * kDaySeconds) {
+                earlier.push_back(*d.float_current_a);
+            }
+        }
+        result.earlier_float_current_a = median_of(std::move(earlier));
+    }
+
     for (int i = 0; i < result.cells; ++i) {
         const auto at = static_cast<std::size_t>(i);
         const Evidence& e = evidence_[at];
@@ -239,14 +319,9 @@ HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
         c.baseline_start = result.baseline.start[at];
         c.float_deviation_v = latest_deviation_.median(i, as_double);
         c.temperature_rise_c = latest_temperature_rise_.median(i, as_double);
-        if (c.resistance) {
-            present.push_back(static_cast<float>(corrected_to_reference(
-                *c.resistance, c.temperature_c.value_or(kReferenceTempC),
-                thresholds.temp_coeff_pct_per_c)));
-        }
+        if (!c.resistance && latest_any_[at]) c.not_on_float = not_on_float_;
         result.ranked.push_back(c);
     }
-    result.string_median = median_of(std::move(present));
     std::vector<float> temperatures;
     for (const CellHealth& c : result.ranked) {
         if (c.temperature_c && c.resistance) temperatures.push_back(*c.temperature_c);
@@ -256,6 +331,26 @@ HealthResult HealthAccumulator::finish(Baseline baseline, int cells,
             if (c.temperature_c && c.resistance) c.above_string_c = *c.temperature_c - *typical;
         }
     }
+    judge_sensors(result, thresholds);
+    for (TrendDay& d : result.trend) {
+        std::vector<float> day;
+        for (const CellHealth& c : result.ranked) {
+            if (const auto r = day_at_reference(c, d, thresholds.temp_coeff_pct_per_c)) {
+                day.push_back(static_cast<float>(*r));
+            }
+        }
+        d.string_median = median_of(std::move(day));
+    }
+    // A cell whose sensor is suspect is taken as measured, here as in its verdict.
+    std::vector<float> present;
+    for (const CellHealth& c : result.ranked) {
+        if (!c.resistance) continue;
+        present.push_back(static_cast<float>(
+            c.sensor.empty() ? corrected_to_reference(*c.resistance, c.temperature_c.value_or(kReferenceTempC),
+                                                      thresholds.temp_coeff_pct_per_c)
+                             : double{*c.resistance}));
+    }
+    result.string_median = median_of(std::move(present));
     forecast(result, thresholds);
     judge(result.ranked, result.string_median, thresholds);
     return result;

@@ -29,6 +29,9 @@ struct Baseline {
     std::optional<std::int64_t> to;
     std::uint64_t records = 0;
     int cells = 0;                      // the positions it names; 0 if it does not say
+    std::optional<int> cell_count;      // the string's cells as the file says; none in older files
+    std::optional<std::uint32_t> data_id;  // the device's, from its records; none in older files
+    std::string file;                   // the file it was read from, if given with --baseline
     std::array<std::optional<float>, kMaxCells> resistance{};  // position i is cell i + 1
     std::array<std::optional<float>, kMaxCells> temperature{};  // degC
     // A replaced cell's baseline day, when it is not the baseline's own.
@@ -64,6 +67,7 @@ private:
     CellSamples<std::uint16_t> resistance_;
     CellSamples<float> temperature_;
     std::optional<std::int64_t> from_, to_;
+    std::optional<std::uint32_t> data_id_;
     std::uint64_t records_ = 0;
 };
 
@@ -95,8 +99,22 @@ struct CellHealth {
     std::optional<float> float_deviation_v;   // median of (cell - string mean), float records
     std::optional<float> temperature_rise_c;  // median of (cell - ambient 1), float records
     std::optional<float> above_string_c;      // temperature_c less the string's median cell
-    std::optional<std::int64_t> dropped_on;   // a fall of its daily median: replaced?
+    std::optional<std::int64_t> dropped_on;   // a fall of its daily median that lasts: replaced?
     double drop_pct = 0;
+    std::optional<std::int64_t> spike_on;     // a rise of a day or two that came back: a connection?
+    double spike_pct = 0;
+    int spike_days = 0;
+    std::optional<int> exchanged_with;        // the cell whose readings it took, and the day
+    std::optional<std::int64_t> exchanged_on;
+    // Its temperature cannot be the cell's (far from its neighbours and
+    // ambient, or impossible on float): why, and then no correction to 25 degC.
+    std::string sensor;
+    // Readings in the last day, none of them on float after full: why it is
+    // not judged (the discharge, when it will be full again).
+    std::string not_on_float;
+    // Truly hot: well above ambient and its neighbours, the float current
+    // rising (thermal runaway?): why. First in the ranking, whatever the others.
+    std::string hot;
     Replacement replacement;
     std::vector<std::string> reasons;         // why the verdict, worst first
 };
@@ -107,7 +125,18 @@ struct TrendDay {
     std::int64_t first_recorded = 0;    // the update time of its first record
     std::array<std::optional<float>, kMaxCells> resistance{};  // medians
     std::array<std::optional<float>, kMaxCells> temperature{};  // means
-    std::optional<float> string_median;
+    std::array<std::optional<float>, kMaxCells> deviation{};    // means of (cell - string mean), volts
+    std::optional<float> string_median;    // of the cells' medians at 25 degC, as each is judged
+    std::optional<float> float_current_a;  // median over the day's float records
+    std::optional<float> ambient_c;        // median of ambient 1 where it reads
+};
+
+// The room the string stands in, from ambient 1 on float, against 25 degC.
+struct Room {
+    std::optional<float> temperature_c;      // the last day's median
+    double ageing_factor = 1;                // at that temperature, against 25 degC
+    int days = 0;                            // days of the history with an ambient reading
+    std::optional<double> history_ageing_factor;  // the mean of each such day's
 };
 
 struct HealthResult {
@@ -119,8 +148,13 @@ struct HealthResult {
     std::uint64_t latest_records = 0;
     std::uint64_t latest_float_records = 0;  // of them, outside discharges
     std::vector<TrendDay> trend;             // oldest first
+    // The float current of the last day, and of the days before it in the
+    // trend's window (the median of their medians).
+    std::optional<float> float_current_a, earlier_float_current_a;
+    Room room;
 
     bool any_replace() const;
+    bool float_current_rising() const;
 };
 
 // Fed every record with a valid update time and at least one cell reading,
@@ -132,12 +166,18 @@ public:
                       const std::vector<ReplacedCell>& replaced);
 
     // `string_mean_v`: the mean of the record's non-zero cell voltages;
-    // `in_discharge`: the record is left out of the float figures.
+    // `on_float`: taken on float after full; only such records are judged
+    // (resistance, float offset, temperature rise, the trend, the baseline).
+    // `at_rest`: neither in a discharge nor in its recharge, what the
+    // baseline's day takes.
     void add(const OrvexBatteryBalancer160_Data_t& record, std::int64_t t, std::int64_t recorded,
-             std::optional<double> string_mean_v, bool in_discharge);
+             std::optional<double> string_mean_v, bool on_float, bool at_rest);
 
     // Whether add() uses the string mean of a record at `t`.
-    bool wants_string_mean(std::int64_t t, bool in_discharge) const;
+    bool wants_string_mean(std::int64_t t, bool on_float) const;
+
+    // What a cell with readings in the last day but none on float is told.
+    void set_not_on_float_reason(std::string why) { not_on_float_ = std::move(why); }
 
     // The baseline of the history's own first day (constructed with
     // first_day_baseline).
@@ -153,6 +193,8 @@ private:
     std::optional<BaselineWindows> first_day_;
     BaselineWindows replaced_;
     std::array<bool, kMaxCells> answered_{};
+    std::array<bool, kMaxCells> latest_any_{};  // a resistance reading in the last day, on float or not
+    std::string not_on_float_;
 
     struct Evidence {
         std::uint32_t readings = 0;
@@ -176,11 +218,30 @@ private:
     static constexpr std::uint32_t kTemperatureStride = 16;
     std::array<double, kMaxCells> day_temperature_sum_{};
     std::array<std::uint32_t, kMaxCells> day_temperature_count_{};
+    // The float offset likewise, over the same records outside discharges.
+    std::array<double, kMaxCells> day_deviation_sum_{};
+    std::array<std::uint32_t, kMaxCells> day_deviation_count_{};
     std::uint32_t day_records_ = 0;
+    std::vector<float> day_float_current_;
+    std::vector<float> day_ambient_;
     std::int64_t day_ = -1;  // days before the last one, of the day being gathered
     std::optional<std::int64_t> day_first_recorded_;
     std::vector<TrendDay> trend_;
 };
+
+// The cell's median of `day` at 25 degC, as its verdict and its replacement
+// date take it: as measured where its sensor is suspect.
+std::optional<double> day_at_reference(const CellHealth& c, const TrendDay& day, double coeff_pct_per_c);
+
+// What a cell's rise is measured from for its replacement date: its
+// baseline at 25 degC (as measured where its sensor is suspect), else the
+// string median.
+std::optional<double> reference_resistance(const CellHealth& c, const HealthResult& result,
+                                           double coeff_pct_per_c);
+
+// Which cells' temperatures cannot be theirs (CellHealth::sensor) and which
+// are truly hot (CellHealth::hot), from the figures gathered.
+void judge_sensors(HealthResult& result, const HealthThresholds& thresholds);
 
 // Verdicts, reasons and rank: `cells` with their figures gathered, judged
 // against the string median (at 25 degC) by `thresholds`, worst first.

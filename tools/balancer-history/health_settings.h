@@ -39,8 +39,30 @@ constexpr int kDefaultTrendDays = 30;
 // A fall of more than this in a cell's daily median is a new cell or a
 // remade connection, not healing.
 constexpr double kReplacedDropPct = 20.0;
+// A change of a cell's daily median is a new cell (or two cells exchanged)
+// only when it lasts this many days; a rise that comes back sooner is a
+// connection remade.
+constexpr int kDefaultLastingDays = 3;
+// A lead-acid cell's life halves for about each 8 to 10 degC above 25 degC
+// (the Arrhenius rule of thumb makers give); the lower figure by default.
+constexpr double kDefaultLifeHalvingC = 8.0;
 // The reference temperature of every corrected resistance.
 constexpr double kReferenceTempC = 25.0;
+// The correction to 25 degC holds over a battery room's temperatures; beyond
+// them the linear rule would turn a wrong reading into a wrong verdict, so
+// a temperature outside is taken as the nearer end.
+constexpr double kCorrectionLowestC = 0.0;
+constexpr double kCorrectionHighestC = 50.0;
+// A cell on float above this is not a reading of a cell: the sensor is wrong
+// (a cell in thermal runaway shows its rising float current as well).
+constexpr double kHottestFloatCellC = 60.0;
+// A cell this far above its string's median cell and ambient, with the float
+// current steady, is a sensor's fault: its own heat cannot do it.
+constexpr double kSensorFarAboveC = 15.0;
+// The float current is rising when the last day's is at least this many
+// times the days' before, and at least kFloatCurrentRiseMinA more.
+constexpr double kFloatCurrentRiseRatio = 2.0;
+constexpr double kFloatCurrentRiseMinA = 0.1;
 
 struct HealthThresholds {
     double watch_pct = kDefaultWatchPct;
@@ -52,7 +74,13 @@ struct HealthThresholds {
     double float_dev_mv = kDefaultFloatDevMv;
     double warm_c = kDefaultWarmC;
     int trend_days = kDefaultTrendDays;
+    int lasting_days = kDefaultLastingDays;
+    double life_halving_c = kDefaultLifeHalvingC;
 };
+
+// How many times faster than at 25 degC a lead-acid cell ages at `temp_c`:
+// 1 at or below 25 degC (the cold is not counted as a gain).
+double ageing_factor(double temp_c, double life_halving_c);
 
 // --replaced CELL@YYYY-MM-DD: the cell's baseline starts on that local day.
 struct ReplacedCell {

@@ -1,5 +1,7 @@
 // --health as an aligned table or one JSON document.
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -39,18 +41,69 @@ void write_settings_text(std::ostream& out, const HealthThresholds& t) {
         << " \xC2\xB0" "C or more above ambient or the string's median cell; each needs "
         << t.min_readings << " readings over " << fixed(t.min_hours, 1) << " h in the last day\n";
     out << "Replace by: where the trend of the last " << t.trend_days
-        << " days' medians (at 25 \xC2\xB0" "C) reaches the replace level\n";
+        << " days' medians (at 25 \xC2\xB0" "C) reaches the replace level; a change told as a replacement "
+           "or an exchange lasts "
+        << t.lasting_days << (t.lasting_days == 1 ? " day" : " days") << ", a rise that comes back sooner is a connection\n";
 }
 
 }  // namespace
 
+std::string room_text(const Room& room, const HealthThresholds& t) {
+    if (!room.temperature_c) return "unknown (no ambient reading on float in the last day)";
+    const double c = std::round(*room.temperature_c * 10.0) / 10.0;
+    std::string s = fixed(c, 1) + " \xC2\xB0" "C on float in the last day (ambient 1), ";
+    if (c <= kReferenceTempC) {
+        s += "at or below 25 \xC2\xB0" "C: no life lost to heat";
+    } else {
+        s += fixed(c - kReferenceTempC, 1) + " \xC2\xB0" "C above 25 \xC2\xB0" "C: the cells age " +
+             fixed(room.ageing_factor, 1) + " times as fast, about " + fixed(100.0 / room.ageing_factor, 0) +
+             " % of their life at 25 \xC2\xB0" "C";
+    }
+    // Said when heat cost life over the history, not only on its last day.
+    if (room.history_ageing_factor && room.days > 1 && *room.history_ageing_factor >= 1.05) {
+        s += "; over the history's " + std::to_string(room.days) + " days, " +
+             fixed(*room.history_ageing_factor, 1) + " times as fast (" +
+             fixed(100.0 / *room.history_ageing_factor, 0) + " % of their life)";
+    }
+    return s + " (life halves for each " + fixed(t.life_halving_c, 1) + " \xC2\xB0" "C above 25 \xC2\xB0" "C)";
+}
+
 bool is_ranked(Verdict v) { return v != Verdict::no_reading && v != Verdict::insufficient; }
 
-std::vector<std::string> health_row(const CellHealth& c, int rank) {
+bool needs_action(const CellHealth& c) { return c.verdict != Verdict::ok && c.verdict != Verdict::insufficient; }
+
+bool not_yet_judged(const CellHealth& c) { return c.verdict == Verdict::insufficient; }
+
+std::string cell_list(const HealthResult& health, bool (*which)(const CellHealth&), bool verdicts,
+                      std::size_t named) {
+    std::string s;
+    std::size_t n = 0;
+    for (const CellHealth& c : health.ranked) {
+        if (!which(c)) continue;
+        if (n++ >= named) continue;
+        s += (s.empty() ? "cell " : ", cell ") + std::to_string(c.cell);
+        if (verdicts) s += std::string(" (") + verdict_text(c.verdict) + ")";
+    }
+    if (n > named) s += " and " + std::to_string(n - named) + " more";
+    return s.empty() ? "none" : s;
+}
+
+int resistance_decimals(const HealthResult& health) {
+    const auto fine = [](const std::optional<float>& v) { return v && fixed(*v, 4).back() != '0'; };
+    for (const CellHealth& c : health.ranked) {
+        if (fine(c.resistance) || fine(c.baseline)) return 4;
+    }
+    return 3;
+}
+
+std::vector<std::string> health_row(const CellHealth& c, int rank, int resistance_decimals) {
     std::string why;
     for (const std::string& r : c.reasons) why += (why.empty() ? "" : "; ") + r;
+    const auto resistance = [&](const std::optional<float>& v) {
+        return v ? fixed(*v, resistance_decimals) : std::string("-");
+    };
     return {rank > 0 ? std::to_string(rank) : "-", std::to_string(c.cell), verdict_text(c.verdict),
-            resistance_text(c.resistance, "-"), resistance_text(c.baseline, "-"),
+            resistance(c.resistance), resistance(c.baseline),
             temp_text(c.baseline_temperature_c), temp_text(c.temperature_c),
             pct_text(c.vs_baseline_pct) + (c.temperatures_differ ? "*" : ""), pct_text(c.vs_string_pct),
             c.float_deviation_v ? signed_fixed(*c.float_deviation_v, 3) : "-",
@@ -94,6 +147,8 @@ void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info
     if (!h.baseline.pinned) {
         out << "  (the oldest records kept, not a pinned commissioning baseline: pin one with "
                "--write-baseline FILE and give --baseline FILE)\n";
+    } else if (!h.baseline.file.empty()) {
+        out << "  (pinned: " << h.baseline.file << ")\n";
     }
     for (const ReplacedCell& r : o.replaced) {
         out << "Cell " << r.cell << ": replaced, its baseline from " << date_or(r.from, "") << '\n';
@@ -106,6 +161,7 @@ void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info
         out << "every record of the last day (without --discharge-v none is taken as a discharge)\n";
     }
     out << "String median resistance (at 25 \xC2\xB0" "C): " << resistance_text(h.string_median, "-") << '\n';
+    out << "Room: " << room_text(h.room, o.thresholds) << '\n';
     write_settings_text(out, o.thresholds);
     out << '\n';
 
@@ -116,9 +172,15 @@ void write_health_text(std::ostream& out, const Analysis& a, const RunInfo& info
         left.push_back(column.text);
     }
     int rank = 0;
-    for (const CellHealth& c : h.ranked) rows.push_back(health_row(c, is_ranked(c.verdict) ? ++rank : 0));
+    const int decimals = resistance_decimals(h);
+    for (const CellHealth& c : h.ranked) {
+        rows.push_back(health_row(c, is_ranked(c.verdict) ? ++rank : 0, decimals));
+    }
     write_aligned(out, rows, left);
     out << '\n' << verdict_summary(h) << ".\n";
+    out << "Needing action: " << cell_list(h, needs_action, true) << ".\n";
+    const std::string unjudged = cell_list(h, not_yet_judged, false);
+    if (unjudged != "none") out << "Not judged yet (too few readings): " << unjudged << ".\n";
 }
 
 void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info) {
@@ -142,7 +204,10 @@ void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info
         << ", \"float_records\": " << h.latest_float_records << "},\n \"baseline\": {\"source\": "
         << json_string(h.baseline.source) << ", \"pinned\": " << (h.baseline.pinned ? "true" : "false")
         << ", \"from\": " << json_time(h.baseline.from) << ", \"to\": " << json_time(h.baseline.to)
-        << ", \"records\": " << h.baseline.records << "},\n \"replaced\": [";
+        << ", \"records\": " << h.baseline.records << ", \"file\": "
+        << (h.baseline.file.empty() ? "null" : json_string(h.baseline.file)) << ", \"data_id\": "
+        << (h.baseline.data_id ? std::to_string(*h.baseline.data_id) : "null")
+        << "},\n \"replaced\": [";
     for (std::size_t i = 0; i < o.replaced.size(); ++i) {
         out << (i ? ", " : "") << "{\"cell\": " << o.replaced[i].cell
             << ", \"from\": " << json_date(o.replaced[i].from) << '}';
@@ -153,8 +218,20 @@ void write_health_json(std::ostream& out, const Analysis& a, const RunInfo& info
         << ", \"temp_coeff_pct_per_c\": " << fixed(t.temp_coeff_pct_per_c, 2)
         << ", \"temp_diff_limit_c\": " << fixed(t.temp_diff_limit_c, 1)
         << ", \"float_dev_mv\": " << fixed(t.float_dev_mv, 1) << ", \"warm_c\": " << fixed(t.warm_c, 1)
-        << ", \"trend_days\": " << t.trend_days
+        << ", \"trend_days\": " << t.trend_days << ", \"lasting_days\": " << t.lasting_days
+        << ", \"life_halving_c\": " << fixed(t.life_halving_c, 1)
         << ",\n \"string_median_resistance\": " << resistance_text(h.string_median, "null")
+        << ",\n \"room\": {\"temperature_c\": " << json_fixed(h.room.temperature_c, 1)
+        << ", \"above_25_c\": "
+        << (h.room.temperature_c ? fixed(std::max(0.0, std::round(*h.room.temperature_c * 10.0) / 10.0 - kReferenceTempC), 1)
+                                 : std::string("null"))
+        << ", \"ageing_factor\": " << (h.room.temperature_c ? fixed(h.room.ageing_factor, 2) : std::string("null"))
+        << ", \"life_pct\": " << (h.room.temperature_c ? fixed(100.0 / h.room.ageing_factor, 1) : std::string("null"))
+        << ", \"days\": " << h.room.days << ", \"history_ageing_factor\": "
+        << (h.room.history_ageing_factor ? fixed(*h.room.history_ageing_factor, 2) : std::string("null"))
+        << ", \"history_life_pct\": "
+        << (h.room.history_ageing_factor ? fixed(100.0 / *h.room.history_ageing_factor, 1) : std::string("null"))
+        << '}'
         << ",\n \"verdicts\": {";
     for (std::size_t k = 0; k < kVerdicts; ++k) {
         out << (k ? ", \"" : "\"") << verdict_text(static_cast<Verdict>(k)) << "\": " << n[k];

@@ -13,6 +13,7 @@
 #include "analysis.h"
 #include "analysis_text.h"
 #include "baseline_file.h"
+#include "calendar.h"
 #include "history_chart.h"
 #include "history_clock.h"
 #include "history_options.h"
@@ -152,7 +153,10 @@ std::optional<Baseline> load_baseline(const std::string& path, int cell_limit, s
         std::ostringstream text;
         text << in.rdbuf();
         std::string error;
-        if (std::optional<Baseline> b = parse_baseline_json(text.str(), error)) return b;
+        if (std::optional<Baseline> b = parse_baseline_json(text.str(), error)) {
+            b->file = path;
+            return b;
+        }
         if (!error.empty()) {
             err << kProgram << ": --baseline " << path << ": " << error << '\n';
             return std::nullopt;
@@ -172,8 +176,26 @@ std::optional<Baseline> load_baseline(const std::string& path, int cell_limit, s
     }
     std::optional<Baseline> b =
         baseline_from_history(*set, "the first day of " + base_name(path), cell_limit, error);
-    if (!b) err << kProgram << ": --baseline: " << error << '\n';
+    if (!b) {
+        err << kProgram << ": --baseline: " << error << '\n';
+        return b;
+    }
+    b->file = path;
     return b;
+}
+
+// Why a --replaced cell and day cannot be taken for this history: a cell
+// the string does not have, a day outside the history (nothing to start a
+// baseline from); nothing when it can.
+std::optional<std::string> replaced_mismatch(const ReplacedCell& r, const Analysis& a) {
+    if (r.cell > a.cells) {
+        return "the string has " + std::to_string(a.cells) + (a.cells == 1 ? " cell" : " cells");
+    }
+    if (a.to && r.from > *a.to) return "after the history, whose last record is " + timestamp_text(*a.to);
+    if (a.from && r.from + kDaySeconds <= *a.from) {
+        return "before the history, whose first record is " + timestamp_text(*a.from);
+    }
+    return std::nullopt;
 }
 
 int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std::ostream& err) {
@@ -238,6 +260,20 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
         return kExitUnusable;
     }
     a.baseline = nullptr;  // `given` is not kept past here
+    for (const ReplacedCell& r : o.replaced) {
+        if (const auto why = replaced_mismatch(r, analysis)) {
+            err << kProgram << ": --replaced " << r.cell << '@' << timestamp_text(r.from).substr(0, 10) << ": "
+                << *why << '\n';
+            return kExitUnusable;
+        }
+    }
+    if (given && analysis.data_id) {
+        const int cells = o.cells.value_or(analysis.cells_in_use);
+        if (const auto why = baseline_mismatch(*given, *analysis.data_id, cells, o.cells.has_value())) {
+            err << kProgram << ": --baseline " << o.baseline_path << ": " << *why << '\n';
+            return kExitUnusable;
+        }
+    }
 
     if (o.health) {
         if (o.json) {
@@ -262,7 +298,9 @@ int run_analysis(const Options& o, const HistorySet& set, std::ostream& out, std
     }
     if (!o.write_baseline_path.empty() &&
         !write_file(o.write_baseline_path, "the baseline", err, [&](std::ostream& f) {
-            write_baseline_json(f, analysis.health->baseline, analysis.cells);
+            Baseline b = analysis.health->baseline;
+            if (!b.data_id) b.data_id = analysis.data_id;
+            write_baseline_json(f, b, analysis.cells);
         })) {
         return kExitUnusable;
     }

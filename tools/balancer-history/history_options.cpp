@@ -81,7 +81,7 @@ std::string mistake(const Options& o, const CLI::App& app) {
     const bool judged = o.health || !o.report_path.empty() || !o.write_baseline_path.empty();
     for (const char* name : {"--baseline", "--watch-pct", "--replace-pct", "--min-readings", "--min-hours",
                              "--temp-coeff", "--temp-diff-limit", "--float-dev-mv", "--warm-c",
-                             "--trend-days", "--replaced"}) {
+                             "--trend-days", "--lasting-days", "--life-halving-c", "--replaced"}) {
         if (given(name) && !judged) {
             return std::string(name) + " needs --health, --report or --write-baseline";
         }
@@ -115,28 +115,18 @@ void add_discharge_options(CLI::App& app, Options& o) {
                    "named and its Ah estimated (default 1800)")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{7 * 86400}))
         ->type_name("SECONDS");
-    app.add_option("--float-v", o.float_v,
-                   "the group's float voltage: a discharge ends when the group is back at or above it "
-                   "(default: the group voltage just before each discharge)")
-        ->type_name("V");
-    app.add_flag("--current-signed", o.current_signed,
-                 "read the current as two's complement, positive discharging, negative charging (a "
-                 "charge current ends a discharge)");
-    app.add_option("--rated-ah", o.rated_ah, "capacity test: the string's rated Ah at --rated-minutes")
-        ->type_name("AH");
-    app.add_option("--rated-minutes", o.rated_minutes,
-                   "capacity test: the rated minutes to --end-v at the rated current (AH x 60 / M)")
-        ->type_name("M");
-    app.add_option("--end-v", o.end_v,
-                   "capacity test and runtime: the end voltage per cell (where a UPS cuts off)")
-        ->type_name("V");
-    app.add_option("--peukert", o.peukert,
-                   "runtime: the Peukert exponent of the rating (default 1.2), as the runner takes it")
-        ->type_name("K");
-    app.add_option("--runtime-low-s", o.runtime_low_s,
-                   "runtime: below this many seconds to the end voltage the estimate says low battery "
-                   "(default 300)")
-        ->type_name("S");
+    cli_common::add_rating_options(
+        app, o,
+        {"capacity test: the string's rated Ah at --rated-minutes",
+         "capacity test: the rated minutes to --end-v at the rated current (AH x 60 / M)",
+         "capacity test and runtime: the end voltage per cell (where a UPS cuts off)",
+         "runtime: the Peukert exponent of the rating (default 1.2), as the runner takes it",
+         "runtime: below this many seconds to the end voltage the estimate says low battery "
+         "(default 300)",
+         "the group's float voltage: a discharge ends when the group is back at or above it "
+         "(default: the group voltage just before each discharge)",
+         "read the current as two's complement, positive discharging, negative charging (a "
+         "charge current ends a discharge)"});
     app.add_flag("--fit-runtime", o.fit_runtime,
                  "the Peukert exponent and effective capacity that best explain the discharges from full "
                  "to --end-v; the last line is the options that carry them");
@@ -227,6 +217,14 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
     app.add_option("--trend-days", t.trend_days,
                    "the replacement date's trend fits the daily medians of this many last days")
         ->check(CLI::Range(2, 3650))->type_name("D")->capture_default_str();
+    app.add_option("--lasting-days", t.lasting_days,
+                   "a cell's resistance must stay changed this many days to be told as replaced or "
+                   "exchanged; a rise that comes back sooner is told as a connection")
+        ->check(CLI::Range(1, 60))->type_name("D")->capture_default_str();
+    app.add_option("--life-halving-c", t.life_halving_c,
+                   "a lead-acid cell's life halves for each this many degrees its room is above 25 "
+                   "\xC2\xB0" "C (the room's cost in the text, the JSON and the report)")
+        ->check(CLI::PositiveNumber)->type_name("C")->capture_default_str();
     std::vector<std::string> replaced;
     app.add_option("--replaced", replaced,
                    "the cell was replaced that day: its baseline starts then (repeatable)")

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "health_settings.h"
+#include "rating_options.h"
 
 namespace balancer_history {
 
 constexpr const char* kProgram = "balancer-history";
 
-struct Options {
+// The rating and the estimator's settings (RatingOptions: --rated-ah ...
+// --current-signed) are named as the runner names them.
+struct Options : cli_common::RatingOptions {
     std::vector<std::string> paths;
     bool csv = false;
     bool jsonl = false;
@@ -37,13 +40,6 @@ struct Options {
 
     // Discharges, the capacity test and the report's heat map.
     std::optional<std::int64_t> gap_s;
-    std::optional<double> float_v;
-    bool current_signed = false;
-    std::optional<double> rated_ah;
-    std::optional<double> rated_minutes;
-    std::optional<double> end_v;
-    std::optional<double> peukert;
-    std::optional<double> runtime_low_s;
     bool fit_runtime = false;
     std::optional<double> map_scale_mv;  // default: the float deviation watched
     bool map_relative = false;

@@ -30,7 +30,10 @@ tr.verdict-replace td.verdict{background:#c0392b;color:#fff;font-weight:bold}
 tr.verdict-watch td.verdict{background:#f5b041;font-weight:bold}
 tr.verdict-ok td.verdict{color:#1e8449}
 tr.verdict-no-reading td,tr.verdict-insufficient td{color:#888}
-table.health td.text{white-space:normal}
+table.health th{white-space:normal}
+table.health td{border-bottom:none}
+table.health tbody{border-bottom:1px solid #e3e3e3;break-inside:avoid}
+table.health tr.why td{white-space:normal;color:#555;padding-left:2em}
 span.badge{display:inline-block;padding:0 6px;border-radius:3px;margin-right:6px}
 span.badge.replace{background:#c0392b;color:#fff}
 span.badge.watch{background:#f5b041}
@@ -45,6 +48,7 @@ svg.chart .series{fill:none;stroke-width:2;stroke-linejoin:round;stroke-linecap:
 svg.chart .baseline{stroke-width:1.4;stroke-dasharray:7 4}
 svg.chart .cell-curves{fill:none;stroke:#b3b3b3;stroke-width:0.7}
 svg.chart .weak-cell path{fill:none;stroke-width:2.2}
+svg.chart .level{stroke-width:1.2;stroke-dasharray:10 3 2 3}
 svg.chart .cutoff{stroke:#b9770e;stroke-width:1.2;stroke-dasharray:6 4}
 @page{size:A4;margin:14mm}
 @media print{
@@ -61,20 +65,11 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The cells not ok, worst first; the first few named, the rest counted.
+// The cells needing action, worst first; the first few named, the rest counted.
 std::string action_summary(const HealthResult& hr) {
-    constexpr int kNamed = 12;
-    std::string s;
-    int n = 0;
-    for (const CellHealth& c : hr.ranked) {
-        if (c.verdict == Verdict::ok) continue;
-        if (n++ < kNamed) {
-            s += std::string(s.empty() ? "" : ", ") + "cell " + std::to_string(c.cell) + " (" +
-                 verdict_text(c.verdict) + ")";
-        }
-    }
-    if (n > kNamed) s += " and " + std::to_string(n - kNamed) + " more";
-    return s.empty() ? "none" : s + " (the first table below)";
+    constexpr std::size_t kNamed = 12;
+    const std::string s = cell_list(hr, needs_action, true, kNamed);
+    return s == "none" ? s : s + " (the first table below)";
 }
 
 std::string capacity_summary(const Analysis& a, const CapacityRating& rating) {
@@ -139,7 +134,10 @@ void write_summary(std::ostream& out, const Analysis& a, const RunInfo& info) {
                         std::to_string(n[static_cast<std::size_t>(v)]) + " " + verdict_text(v) + "</span>";
         }
         fact("Verdicts", verdicts);
+        fact("Room", h(room_text(hr.room, info.options.thresholds)));
         fact("Needing action", action_summary(hr));
+        const std::string unjudged = cell_list(hr, not_yet_judged, false, 12);
+        if (unjudged != "none") fact("Not judged yet", unjudged + " (too few readings)");
     }
     if (a.records_without_readings > 0) {
         fact("Without a reading", std::to_string(a.records_without_readings) +
@@ -181,7 +179,7 @@ void write_report(std::ostream& out, const Analysis& a, const RunInfo& info) {
     write_summary(out, a, info);
     if (a.health) {
         write_health(out, *a.health, info);
-        write_trend(out, *a.health);
+        write_trend(out, *a.health, info.options.thresholds);
     }
     if (a.heat_map) write_heat_map(out, a);
     write_discharges(out, a, info);

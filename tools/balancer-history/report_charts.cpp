@@ -20,6 +20,9 @@ using namespace layout;
 constexpr const char* kPalette[] = {"#c0392b", "#e67e22", "#8e44ad", "#2471a3", "#16a085", "#7d6608"};
 constexpr const char* kOtherCellColour = "#b3b3b3";
 constexpr const char* kMedianColour = "#7f7f7f";
+// The verdicts' levels, as the table colours its verdicts.
+constexpr const char* kWatchColour = "#d68910";
+constexpr const char* kReplaceColour = "#922b21";
 
 // Legend entries, a short line and a label each, wrapped at the plot's right.
 struct Legend {
@@ -58,7 +61,7 @@ void time_ticks(std::ostream& out, const TimeAxis& time, const Box& box) {
 
 }  // namespace
 
-void write_trend(std::ostream& out, const HealthResult& hr) {
+void write_trend(std::ostream& out, const HealthResult& hr, const HealthThresholds& thresholds) {
     out << "<section id=\"resistance-trend\">\n<h2>Internal resistance of the worst cells</h2>\n";
     std::vector<const CellHealth*> cells;
     for (const CellHealth& c : hr.ranked) {
@@ -68,33 +71,54 @@ void write_trend(std::ostream& out, const HealthResult& hr) {
         out << "<p class=\"note\">No resistance readings.</p>\n</section>\n";
         return;
     }
-    out << "<p class=\"note\">Each day's median of the cell's non-zero readings (days counted back "
-           "from the last record), the cell's baseline dashed, the string's median cell in grey.</p>\n";
+    const double coeff = thresholds.temp_coeff_pct_per_c;
+    // The levels the verdicts go by, over the string's median cell of now.
+    std::optional<double> watch, replace;
+    if (hr.string_median) {
+        watch = *hr.string_median * (1.0 + thresholds.watch_pct / 100.0);
+        replace = *hr.string_median * (1.0 + thresholds.replace_pct / 100.0);
+    }
+    out << "<p class=\"note\">Each day's median of the cell's non-zero readings on float (days counted "
+           "back from the last record), at 25 \xC2\xB0" "C as the verdicts take them (each day's mean "
+           "temperature of the cell; as measured where its sensor is suspect); the cell's baseline dashed, "
+           "the string's median cell in grey";
+    if (watch) {
+        out << ", and the watch (" << signed_fixed(thresholds.watch_pct, 1) << " %) and replace ("
+            << signed_fixed(thresholds.replace_pct, 1) << " %) levels over the string median of now, "
+            << resistance_text(hr.string_median, "-") << " (against its own baseline a cell is judged by "
+            << "the same percentages)";
+    }
+    out << ".</p>\n";
     constexpr Box box{60.0, 380.0};
     constexpr std::int64_t kHalfDay = kDaySeconds / 2;
     const TimeAxis time = TimeAxis::over(hr.trend.front().to - kHalfDay, hr.trend.back().to - kHalfDay);
     double low = 1e300, high = -1e300;
-    const auto take = [&](const std::optional<float>& v) {
+    const auto take = [&](const std::optional<double>& v) {
         if (!v) return;
-        low = std::min<double>(low, *v);
-        high = std::max<double>(high, *v);
+        low = std::min(low, *v);
+        high = std::max(high, *v);
+    };
+    const auto baseline_of = [&](const CellHealth& c) {
+        return c.baseline ? reference_resistance(c, hr, coeff) : std::nullopt;
     };
     for (const TrendDay& d : hr.trend) {
-        take(d.string_median);
-        for (const CellHealth* c : cells) take(d.resistance[static_cast<std::size_t>(c->cell - 1)]);
+        if (d.string_median) take(double{*d.string_median});
+        for (const CellHealth* c : cells) take(day_at_reference(*c, d, coeff));
     }
-    for (const CellHealth* c : cells) take(c->baseline);
+    for (const CellHealth* c : cells) take(baseline_of(*c));
+    take(watch);
+    take(replace);
     const ValueAxis axis = ValueAxis::around(low, high, 5);
-    svg_open(out, "resistance-trend", 470, "Internal resistance of the worst cells by day");
+    svg_open(out, "resistance-trend", 470, "Internal resistance at 25 \xC2\xB0" "C of the worst cells by day");
     value_grid(out, axis, box);
     time_ticks(out, time, box);
-    const auto series = [&](const std::function<std::optional<float>(const TrendDay&)>& value) {
+    const auto series = [&](const std::function<std::optional<double>(const TrendDay&)>& value) {
         std::vector<HistoryChart::Point> points;
         for (const TrendDay& d : hr.trend) {
             if (const auto v = value(d)) {
                 HistoryChart::Point p;
                 p.t = d.to - kHalfDay;
-                p.group_v = *v;
+                p.group_v = static_cast<float>(*v);
                 points.push_back(p);
             }
         }
@@ -102,24 +126,37 @@ void write_trend(std::ostream& out, const HealthResult& hr) {
         return series_path(points, time, axis, box, kDaySeconds * 3 / 2,
                            [](const HistoryChart::Point& p) { return double{p.group_v}; });
     };
+    const auto level = [&](const char* cls, const char* colour, double v, const std::string& label) {
+        const double y = axis.y(v, box);
+        out << "<line class=\"level " << cls << "\" stroke=\"" << colour << "\" data-value=\""
+            << formatted("%.4f", v) << "\" x1=\"" << coord(kPlotLeft) << "\" x2=\"" << coord(kPlotRight)
+            << "\" y1=\"" << coord(y) << "\" y2=\"" << coord(y) << "\"/>\n";
+        text(out, kPlotRight - 6, y - 5, label, "end", kTickFont, " class=\"level-label\"");
+    };
+    if (watch) level("watch-level", kWatchColour, *watch, "watch " + signed_fixed(thresholds.watch_pct, 1) + " %");
+    if (replace) {
+        level("replace-level", kReplaceColour, *replace, "replace " + signed_fixed(thresholds.replace_pct, 1) + " %");
+    }
     out << "<path class=\"series string-median\" stroke=\"" << kMedianColour
         << "\" stroke-dasharray=\"2 3\" d=\""
-        << series([](const TrendDay& d) { return d.string_median; }) << "\"/>\n";
+        << series([](const TrendDay& d) {
+               return d.string_median ? std::optional<double>(*d.string_median) : std::nullopt;
+           })
+        << "\"/>\n";
     for (std::size_t k = 0; k < cells.size(); ++k) {
         const CellHealth& c = *cells[k];
-        const auto at = static_cast<std::size_t>(c.cell - 1);
         out << "<g class=\"trend-cell\" data-cell=\"" << c.cell << "\">\n";
-        if (c.baseline) {
-            const double y = axis.y(*c.baseline, box);
+        if (const auto base = baseline_of(c)) {
+            const double y = axis.y(*base, box);
             out << "<line class=\"baseline\" stroke=\"" << kPalette[k] << "\" x1=\"" << coord(kPlotLeft)
                 << "\" x2=\"" << coord(kPlotRight) << "\" y1=\"" << coord(y) << "\" y2=\"" << coord(y)
                 << "\"/>\n";
         }
         out << "<path class=\"series\" stroke=\"" << kPalette[k] << "\" d=\""
-            << series([at](const TrendDay& d) { return d.resistance[at]; }) << "\"/>\n</g>\n";
+            << series([&](const TrendDay& d) { return day_at_reference(c, d, coeff); }) << "\"/>\n</g>\n";
     }
     frame(out, box);
-    vertical_title(out, box, "Internal resistance");
+    vertical_title(out, box, "Internal resistance at 25 \xC2\xB0" "C (raw \xC3\xB7 1000)");
     // The legend under the time labels, wrapped to the plot's width.
     Legend legend{out, box.bottom + 62};
     for (std::size_t k = 0; k < cells.size(); ++k) {

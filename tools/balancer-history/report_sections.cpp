@@ -26,28 +26,32 @@ namespace {
 
 void write_health_head(std::ostream& out) {
     out << "<table class=\"health\">\n<thead><tr>";
-    for (const HealthColumn& column : kHealthColumns) {
+    for (std::size_t i = 0; i < kHealthWhyColumn; ++i) {
+        const HealthColumn& column = kHealthColumns[i];
         out << (column.text ? "<th class=\"text\">" : "<th>") << column.name << "</th>";
     }
-    out << "</tr></thead>\n<tbody>\n";
+    out << "</tr></thead>\n";
 }
 
-// One cell's row: the --health table's columns, so that a figure added to
-// the verdict shows in both.
-void write_health_row(std::ostream& out, const CellHealth& c, int rank) {
-    out << "<tr class=\"verdict-" << verdict_class(c.verdict) << "\" data-cell=\"" << c.cell << "\">";
-    const std::vector<std::string> row = health_row(c, rank);
-    for (std::size_t i = 0; i < row.size(); ++i) {
+// One cell's rows: the --health table's figures, so that a figure added to
+// the verdict shows in both, and under them its why across the table's
+// width (as a column of its own it was squeezed to a word a line).
+void write_health_row(std::ostream& out, const CellHealth& c, int rank, int decimals) {
+    const std::string cls = "verdict-" + verdict_class(c.verdict);
+    out << "<tbody><tr class=\"" << cls << "\" data-cell=\"" << c.cell << "\">";
+    const std::vector<std::string> row = health_row(c, rank, decimals);
+    for (std::size_t i = 0; i < kHealthWhyColumn; ++i) {
         const bool text = kHealthColumns[i].text;
         out << "<td" << (i == kHealthVerdictColumn ? " class=\"text verdict\"" : text ? " class=\"text\"" : "")
             << '>' << h(row[i]) << "</td>";
     }
     out << "</tr>\n";
+    if (!row[kHealthWhyColumn].empty()) {
+        out << "<tr class=\"why " << cls << "\"><td class=\"text why\" colspan=\"" << kHealthWhyColumn
+            << "\">" << h(row[kHealthWhyColumn]) << "</td></tr>\n";
+    }
+    out << "</tbody>\n";
 }
-
-// Every verdict but ok asks the reader to do something, a cell without a
-// reading too.
-bool needs_action(const CellHealth& c) { return c.verdict != Verdict::ok; }
 
 }  // namespace
 
@@ -75,25 +79,33 @@ void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info
     // The cells needing action first, in full; the rest folded away, so that
     // a long string's table does not push the rest of the page down.
     int rank = 0;
-    std::vector<std::pair<const CellHealth*, int>> action, fine;
+    const int decimals = resistance_decimals(hr);
+    std::vector<std::pair<const CellHealth*, int>> action, unjudged, fine;
     for (const CellHealth& c : hr.ranked) {
         const int r = is_ranked(c.verdict) ? ++rank : 0;
-        (needs_action(c) ? action : fine).push_back({&c, r});
+        (needs_action(c) ? action : not_yet_judged(c) ? unjudged : fine).push_back({&c, r});
     }
     out << "<h3 id=\"cells-needing-action\">Cells needing action: " << action.size() << "</h3>\n";
     if (action.empty()) {
         out << "<p>None.</p>\n";
     } else {
         write_health_head(out);
-        for (const auto& [c, r] : action) write_health_row(out, *c, r);
-        out << "</tbody>\n</table>\n";
+        for (const auto& [c, r] : action) write_health_row(out, *c, r, decimals);
+        out << "</table>\n";
+    }
+    if (!unjudged.empty()) {
+        out << "<h3 id=\"cells-not-judged\">Not judged yet (too few readings): " << unjudged.size()
+            << "</h3>\n";
+        write_health_head(out);
+        for (const auto& [c, r] : unjudged) write_health_row(out, *c, r, decimals);
+        out << "</table>\n";
     }
     if (!fine.empty()) {
         out << "<details class=\"cells-ok\"><summary>" << fine.size() << (fine.size() == 1 ? " cell" : " cells")
             << " ok (show)</summary>\n";
         write_health_head(out);
-        for (const auto& [c, r] : fine) write_health_row(out, *c, r);
-        out << "</tbody>\n</table>\n</details>\n";
+        for (const auto& [c, r] : fine) write_health_row(out, *c, r, decimals);
+        out << "</table>\n</details>\n";
     }
     out << "</section>\n";
 }

@@ -18,7 +18,9 @@ std::string pct(const std::optional<double>& p);
 std::string verdict_class(Verdict v);
 
 void write_health(std::ostream& out, const HealthResult& hr, const RunInfo& info);
-void write_trend(std::ostream& out, const HealthResult& hr);
+// The worst cells' daily resistance at 25 degC, their baselines and the
+// verdicts' watch and replace levels.
+void write_trend(std::ostream& out, const HealthResult& hr, const HealthThresholds& thresholds);
 void write_heat_map(std::ostream& out, const Analysis& a);
 // Every discharge on the heat map's time axis, each at least a few pixels
 // wide, so that an hour in a year shows.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,8 @@ int run(int argc, char** argv) {
         settings.host.history_path = kivhost::history_path(cli.history, setup.data_id);
         settings.host.limits = setup.limits;
         settings.host.history_keep_days = config.history_keep_days;
+        settings.host.history_sync_every =
+            std::chrono::milliseconds(std::llround(cli.history_sync_s * 1000.0));
         settings.host.history_format = kivhost::BalancerView::history_format(setup.data_id);
         settings.interval = std::chrono::milliseconds(setup.host.interval_ms);
         settings.limits = limits;

@@ -6,6 +6,7 @@
 
 #include "cli/exit_codes.h"
 #include "one_line_errors.h"
+#include "rating_options.h"
 #include "kiv_version.h"
 
 namespace kivhost {
@@ -43,6 +44,12 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
                    "with {date} in --history: remove the files dated more than N days before "
                    "today")
         ->type_name("N");
+    app.add_option("--history-sync-s", o.history_sync_s,
+                   "put the history's records on the disk (fdatasync) at most every N seconds; "
+                   "a power cut loses at most the records of that span (default 60; 0: after "
+                   "every record)")
+        ->type_name("N")
+        ->check(CLI::Range(0.0, 86400.0));
     app.add_flag("--dump-at-exit", o.dump_at_exit, "send control code 801 to every device before exiting and show the dumps");
     app.add_option("--http", o.http,
                    "serve the live page, /api/state and /metrics on [ADDR:]PORT (a bare port: "
@@ -64,31 +71,19 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Command
         ->check(CLI::Range(1, 1440));
     // Checked with the configuration, so that one line names the setting
     // wherever it came from.
-    app.add_option("--rated-ah", o.rated_ah,
-                   "the battery string's rated capacity in Ah at --rated-minutes (overrides host."
-                   "rated_ah)")
-        ->type_name("AH");
-    app.add_option("--rated-minutes", o.rated_minutes,
-                   "minutes the string runs to --end-v at its rated current, AH x 60 / M "
-                   "(overrides host.rated_minutes)")
-        ->type_name("M");
-    app.add_option("--end-v", o.end_v,
-                   "the end voltage per cell, where the UPS cuts off (overrides host.end_v)")
-        ->type_name("V");
-    app.add_option("--peukert", o.peukert,
-                   "the Peukert exponent of the rating (default 1.2; overrides host.peukert)")
-        ->type_name("K");
-    app.add_option("--runtime-low-s", o.runtime_low_s,
-                   "low battery below this many seconds to the end voltage (default 300; "
-                   "overrides host.runtime_low_s)")
-        ->type_name("S");
-    app.add_option("--float-v", o.float_v,
-                   "the string's float voltage (the group's), for \"full\"; learned from the "
-                   "rest before a discharge when not given (overrides host.float_v)")
-        ->type_name("V");
-    app.add_flag("--current-signed", o.current_signed,
-                 "the current/temperature module's current is two's complement, positive "
-                 "discharging (overrides host.current_signed)");
+    cli_common::add_rating_options(
+        app, o,
+        {"the battery string's rated capacity in Ah at --rated-minutes (overrides host.rated_ah)",
+         "minutes the string runs to --end-v at its rated current, AH x 60 / M (overrides "
+         "host.rated_minutes)",
+         "the end voltage per cell, where the UPS cuts off (overrides host.end_v)",
+         "the Peukert exponent of the rating (default 1.2; overrides host.peukert)",
+         "low battery below this many seconds to the end voltage (default 300; overrides "
+         "host.runtime_low_s)",
+         "the string's float voltage (the group's), for \"full\"; learned from the rest before a "
+         "discharge when not given (overrides host.float_v)",
+         "the current/temperature module's current is two's complement, positive discharging "
+         "(overrides host.current_signed)"});
     app.add_option("--nut-file", o.nut_file,
                    "write the battery's state each round to FILE, a definition file for NUT's "
                    "dummy-ups driver ({id} in the name: the device's data id)");

@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "rating_options.h"
+
 namespace kivhost {
 
-struct CommandLine {
+// The battery string's rating and the estimator's settings (RatingOptions,
+// shared with balancer-history): each overrides the "host" key of the same
+// name ("rated_ah" ...), with one device only.
+struct CommandLine : cli_common::RatingOptions {
     std::string plugin;
     std::vector<std::string> configs;  // one a device
     // Overrides of the configuration's "host" keys; with one device only.
@@ -27,17 +32,13 @@ struct CommandLine {
     std::string history;  // file that every stored record is appended to; "{id}": the data id,
                           // "{date}": one file a local day
     std::string history_keep_days;  // days of "{date}" files kept; empty: all (checked by load_run_config)
+    double history_sync_s = 60.0;   // fdatasync the history at most this often; 0: after every record
     bool dump_at_exit = false;  // every device's
     std::string http;  // [ADDR:]PORT of the live page, /api/state and /metrics; empty: off
     std::string baseline;  // a device's commissioning baseline JSON; "{id}": the data id
     std::string web_config;  // YAML: TLS, passwords, the server's limits and Host names
     double silent_after_s = 30.0;  // no answer for this long: the live state says "no_answers"
     int trend_minutes = 60;        // the live page's trend window
-    // The battery string's rating and the estimator's settings; each
-    // overrides the "host" key of the same name ("rated_ah" ...), with one
-    // device only.
-    std::optional<double> rated_ah, rated_minutes, end_v, peukert, runtime_low_s, float_v;
-    bool current_signed = false;
     std::string nut_file;  // a device's NUT definition file; "{id}": the data id
 };
 

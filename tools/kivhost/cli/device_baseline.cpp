@@ -8,7 +8,7 @@
 
 namespace kivhost {
 
-BaselineResistance load_baseline_resistance(const std::string& path, int cells) {
+BaselineResistance load_baseline_resistance(const std::string& path, int cells, uint32_t data_id) {
     const std::string where = "--baseline " + path + ": ";
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -19,6 +19,9 @@ BaselineResistance load_baseline_resistance(const std::string& path, int cells) 
     if (!baseline) {
         throw std::runtime_error(where + (error.empty() ? "not JSON" : error) +
                                  " (balancer-history --write-baseline writes one)");
+    }
+    if (const auto why = balancer_history::baseline_mismatch(*baseline, data_id, cells, true)) {
+        throw std::runtime_error(where + *why);
     }
     BaselineResistance out(static_cast<std::size_t>(cells));
     for (std::size_t i = 0; i < baseline->resistance.size(); ++i) {

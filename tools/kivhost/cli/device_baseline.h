@@ -4,6 +4,7 @@
 // --write-baseline writes, read through its own parser so the two programs
 // cannot disagree on the format.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +16,10 @@ namespace kivhost {
 // none for a cell the baseline has no figure for.
 using BaselineResistance = std::vector<std::optional<float>>;
 
-// Reads the baseline at `path` for a device of `cells` cells. Throws
-// std::runtime_error with a one-line reason, naming the file, when it cannot
-// be read, is not a baseline, or gives a figure for a cell beyond `cells`
-// (a baseline of another string).
-BaselineResistance load_baseline_resistance(const std::string& path, int cells);
+// Reads the baseline at `path` for the device `data_id` of `cells` cells.
+// Throws std::runtime_error with a one-line reason, naming the file, when it
+// cannot be read, is not a baseline, or is of another string (another data
+// id, another cell count, a figure for a cell beyond `cells`).
+BaselineResistance load_baseline_resistance(const std::string& path, int cells, uint32_t data_id);
 
 }  // namespace kivhost

@@ -276,7 +276,7 @@ RunConfig load_run_config(const CommandLine& cli) {
             const ChainSettings chain = read_chain_settings(device.config);
             device.baseline_resistance = load_baseline_resistance(
                 history_path(cli.baseline, device.data_id),
-                pass_bounds_of(chain.start_addr, chain.number, chain.tc_addr).cells);
+                pass_bounds_of(chain.start_addr, chain.number, chain.tc_addr).cells, device.data_id);
         }
     }
     return rc;

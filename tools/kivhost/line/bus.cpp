@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <stdexcept>
@@ -68,6 +67,12 @@ RtuBus::~RtuBus() = default;
 
 std::optional<LineDevice> RtuBus::device() const { return LineDevice{port_, lock_->identity()}; }
 
+std::optional<GuardReplaced> RtuBus::take_guard_replaced() {
+    auto replaced = std::move(guard_replaced_);
+    guard_replaced_.reset();
+    return replaced;
+}
+
 bool RtuBus::send(const ModbusRequest& request, Exchange& e) {
     modbus_t* ctx = ctx_->modbus;
     // A late answer to an earlier request must never pass for this one.
@@ -91,12 +96,7 @@ bool RtuBus::send(const ModbusRequest& request, Exchange& e) {
 
 Exchange RtuBus::exchange(const ModbusRequest& request) {
     // A guard killed on its own would leave the flag set at the runner's end.
-    if (const auto guard = lock_->replace_dead_guard()) {
-        std::fprintf(stderr,
-                     "kivhost: the guard of serial port %s ended on its own; a new one "
-                     "(process %d) clears its exclusive use when the runner ends\n",
-                     port_.c_str(), static_cast<int>(*guard));
-    }
+    if (auto replaced = lock_->replace_dead_guard()) guard_replaced_ = std::move(replaced);
     modbus_t* ctx = ctx_->modbus;
     Exchange e;
     if (!send(request, e)) return e;
@@ -178,6 +178,7 @@ Exchange ReopeningBus::exchange(const ModbusRequest& request) {
         return e;
     }
     Exchange e = line_->exchange(request);
+    if (auto replaced = line_->take_guard_replaced()) guard_replaced_ = std::move(replaced);
     if (e.line_lost) {
         line_.reset();  // closes the port; it is opened anew
         reason_ = e.detail;
@@ -218,6 +219,12 @@ std::optional<DeviceChange> ReopeningBus::take_device_change() {
     auto change = std::move(change_);
     change_.reset();
     return change;
+}
+
+std::optional<GuardReplaced> ReopeningBus::take_guard_replaced() {
+    auto replaced = std::move(guard_replaced_);
+    guard_replaced_.reset();
+    return replaced;
 }
 
 void ReopeningBus::schedule(Clock::time_point now) {

@@ -71,6 +71,8 @@ public:
     virtual std::optional<LineDevice> device() const { return std::nullopt; }
     // Once, after a reopen() that found another device file behind the port.
     virtual std::optional<DeviceChange> take_device_change() { return std::nullopt; }
+    // Once, after an exchange that found the port's guard dead and replaced it.
+    virtual std::optional<GuardReplaced> take_guard_replaced() { return std::nullopt; }
 };
 
 // Keeps a serial line open: a port that cannot be opened, or whose line
@@ -101,6 +103,7 @@ public:
         return line_ ? line_->device() : std::nullopt;
     }
     std::optional<DeviceChange> take_device_change() override;
+    std::optional<GuardReplaced> take_guard_replaced() override;
 
     // The wait before the next try, once the current one fails.
     std::chrono::milliseconds next_wait() const { return wait_; }
@@ -116,6 +119,7 @@ private:
     std::chrono::milliseconds wait_ = kFirstRetry;
     std::optional<DeviceIdentity> known_;  // the last opening's device file
     std::optional<DeviceChange> change_;
+    std::optional<GuardReplaced> guard_replaced_;  // kept across a line lost in the same exchange
 };
 
 // The serial line through libmodbus's RTU backend, held for this master
@@ -133,6 +137,7 @@ public:
 
     Exchange exchange(const ModbusRequest& request) override;
     std::optional<LineDevice> device() const override;
+    std::optional<GuardReplaced> take_guard_replaced() override;
 
     // Sends like exchange(), but reads the answer itself instead of through
     // libmodbus, keeping every byte that arrives: from the first byte within
@@ -152,6 +157,7 @@ private:
 
     struct Context;
     std::unique_ptr<PortLock> lock_;
+    std::optional<GuardReplaced> guard_replaced_;
     std::unique_ptr<Context> ctx_;
     std::string port_;
     int response_timeout_ms_ = 0;

@@ -177,18 +177,19 @@ void PortLock::make_exclusive() {
     start_guard();
 }
 
-std::optional<pid_t> PortLock::replace_dead_guard() {
+std::optional<GuardReplaced> PortLock::replace_dead_guard() {
     if (guard_ <= 0) return std::nullopt;
     int status = 0;
     if (waitpid(guard_, &status, WNOHANG) != guard_) return std::nullopt;
+    GuardReplaced replaced{port_, guard_, -1};
     close(guard_pipe_);
     guard_ = -1;
     guard_pipe_ = -1;
     // The flag may have been cleared as the guard went: set again.
     exclusive_ = ioctl(fd_, TIOCEXCL) == 0;
     if (exclusive_) start_guard();
-    if (guard_ <= 0) return std::nullopt;
-    return guard_;
+    replaced.started = guard_;
+    return replaced;
 }
 
 void PortLock::start_guard() {

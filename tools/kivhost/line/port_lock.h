@@ -59,6 +59,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A guard that ended on its own while its master lived, and the one started
+// in its place.
+struct GuardReplaced {
+    std::string port;
+    pid_t dead = -1;
+    // -1 when none could be started: the flag is then cleared only by the
+    // master's own ordinary end.
+    pid_t started = -1;
+};
+
 class PortLock {
 public:
     // Opens `port` and takes its lock. Throws PortBusy when another master
@@ -75,9 +85,9 @@ public:
     // be opened again.
     void make_exclusive();
 
-    // When the guard has died (killed on its own), starts another and
-    // returns its process id; nullopt while the guard lives or there is none.
-    std::optional<pid_t> replace_dead_guard();
+    // When the guard has died (killed on its own), starts another and says
+    // so, once; nullopt while the guard lives or there is none.
+    std::optional<GuardReplaced> replace_dead_guard();
     // The guard's process id; -1 without one.
     pid_t guard() const { return guard_; }
 

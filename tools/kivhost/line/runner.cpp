@@ -101,6 +101,7 @@ Runner::Step Runner::exchange() {
     const ModbusRequest request = *transport_.take();
     p_.events.emit(event::Request{request});
     Exchange result = p_.bus.exchange(request);
+    if (auto guard = p_.bus.take_guard_replaced()) p_.events.emit(event::PortGuardReplaced{*guard});
     if (result.line_lost) {
         // Not the module's silence: the request waits for the line to come
         // back, and the device, which never hears of it, only sees a delay.

@@ -186,6 +186,12 @@ struct LineChanged {  // the port, opened again, names another device file than 
     DeviceChange change;
 };
 
+// The port's guard (the process that clears its exclusive use when the
+// runner ends) ended on its own; another took its place unless `guard` is -1.
+struct PortGuardReplaced {
+    GuardReplaced guard;
+};
+
 struct ClockStep {  // the wall clock stepped against the monotonic one
     std::chrono::milliseconds step{0};       // forward positive
     std::chrono::system_clock::time_point wall;  // the wall clock after the step
@@ -201,7 +207,7 @@ using EventBody =
                  event::LineChanged, event::HistoryError, event::HistoryRemoved,
                  event::HistoryClockNotSet, event::ClockStep, event::HistoryStored,
                  event::HistoryCut, event::HistoryRetention, event::NutFileError,
-                 event::NutFileWritten>;
+                 event::NutFileWritten, event::PortGuardReplaced>;
 
 struct Event {
     // None only for what concerns no device: a control line naming a data id

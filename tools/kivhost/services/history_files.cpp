@@ -298,6 +298,9 @@ bool HistoryFiles::append(const void* data, std::size_t length) {
         if (const auto why = open_checked(path_)) return failed(*why);
     }
     if (!write_whole(data, length)) return false;
+    // Told before the sync that may follow, so that a reader of the events
+    // knows every record a history_stored or a lost sync counts.
+    tell(event::History{static_cast<int>(length), path_});
 
     ++pending_;
     if (dated_ && kiv_history::before_plausible(when)) ++apart_;

@@ -42,7 +42,7 @@ struct RecordFormat {
 
 struct HistoryOptions {
     MonoClock mono{};        // empty: steady_clock
-    HistoryNotice notice{};  // history_error, history_removed, history_clock_not_set
+    HistoryNotice notice{};  // the store's events: history, history_stored, history_error ...
     std::unique_ptr<RecordFile> file{};  // empty: a real file (FdRecordFile)
     std::chrono::milliseconds sync_every = kHistorySyncEveryMs;  // 0: every record
     RecordFormat format{};
@@ -83,9 +83,10 @@ public:
     // first when the day has changed, opening it again when its path was
     // removed or replaced, and cutting back a torn tail (a size that is not
     // a multiple of length) before it; then syncs when the last sync is
-    // sync_every old. True when the record was written (pending until a
-    // history_stored); false, with a history_error, when the file is as it
-    // was before.
+    // sync_every old. True when the record was written, told by a history
+    // event before the history_stored (or the history_error of a failed
+    // sync) that counts it; false, with a history_error, when the file is as
+    // it was before.
     bool append(const void* data, std::size_t length);
 
     // Puts the pending records on the disk (the run's end): history_stored,

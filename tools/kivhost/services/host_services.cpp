@@ -15,6 +15,7 @@ HostServices::HostServices(Emitter& events, RoundTracker& rounds, HostServicesSe
         if (settings.history_file) options.file = settings.history_file();
         options.mono = std::move(settings.mono_clock);
         options.format = std::move(settings.history_format);
+        options.sync_every = settings.history_sync_every;
         history_ = std::make_unique<HistoryFiles>(std::move(settings.history_path),
                                                   settings.history_keep_days,
                                                   std::move(settings.clock), std::move(warn),
@@ -39,9 +40,8 @@ void HostServices::send_sp(KivVDevice&, int data_type, const void* data, int len
 void HostServices::save_history(KivVDevice&, const void* data, int length) {
     if (history_ == nullptr) {
         events_.emit(event::History{length, ""});
-    } else if (data != nullptr && length > 0 &&
-               history_->append(data, static_cast<std::size_t>(length))) {
-        events_.emit(event::History{length, history_->current_path()});
+    } else if (data != nullptr && length > 0) {
+        history_->append(data, static_cast<std::size_t>(length));  // tells its own events
     }
 }
 

@@ -22,6 +22,7 @@ struct HostServicesSettings {
     AlarmLimits limits;
     // With "{date}" in history_path: the days of files kept (older ones removed).
     std::optional<int> history_keep_days{};
+    std::chrono::milliseconds history_sync_every = kHistorySyncEveryMs;  // 0: every record
     WallClock clock{};  // the day a record is stored on; empty: the system's
     MonoClock mono_clock{};  // judges the wall clock's steps; empty: steady_clock
     std::function<std::unique_ptr<RecordFile>()> history_file{};  // empty: a real file

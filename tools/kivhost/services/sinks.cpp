@@ -210,6 +210,27 @@ void put(JsonObject& j, const event::LineChanged& e) {
     j.number("new_inode", static_cast<uint64_t>(c.after.ino));
 }
 
+void put(JsonObject& j, const event::PortGuardReplaced& e) {
+    j.text("event", "port_guard_replaced");
+    j.text("port", e.guard.port);
+    j.number("dead_pid", e.guard.dead);
+    if (e.guard.started > 0) {
+        j.number("pid", e.guard.started);
+    } else {
+        j.null("pid");
+    }
+}
+
+std::string guard_replaced_line(const GuardReplaced& g) {
+    std::string line = "the guard of serial port " + g.port + " (process " +
+                       std::to_string(g.dead) + ") ended on its own; ";
+    if (g.started > 0) {
+        return line + "a new one (process " + std::to_string(g.started) +
+               ") clears its exclusive use when the runner ends";
+    }
+    return line + "none could be started: a kill of the runner now leaves the port exclusive";
+}
+
 void put(JsonObject& j, const event::ClockStep& e) {
     j.text("event", "clock_step");
     j.number("step_ms", e.step.count());
@@ -440,6 +461,8 @@ void ConsoleSink::on_event(const Event& e) {
         show(line_changed_line(changed->change));
     } else if (const auto* step = std::get_if<event::ClockStep>(&e.body)) {
         show(clock_step_line(*step));
+    } else if (const auto* guard = std::get_if<event::PortGuardReplaced>(&e.body)) {
+        show(guard_replaced_line(guard->guard));
     }
 }
 

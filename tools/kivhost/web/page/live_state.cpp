@@ -164,6 +164,11 @@ LiveStateSink::Change LiveStateSink::take(const Event& e, TimePoint now) {
         ++state_.clock_steps;
         return Change::kAtOnce;
     }
+    if (const auto* guard = std::get_if<event::PortGuardReplaced>(&e.body)) {
+        state_.port_guard = GuardReplacedSeen{guard->guard, now};
+        ++state_.port_guard_deaths;
+        return Change::kAtOnce;
+    }
     if (std::holds_alternative<event::LineUp>(e.body)) {
         state_.line = LineState{true, now, "", std::nullopt, std::nullopt};
         state_.recovered = now;

@@ -149,6 +149,11 @@ struct ClockStepSeen {
     Instant at;                         // when it was noticed
 };
 
+struct GuardReplacedSeen {
+    GuardReplaced guard;
+    Instant at;  // when it was noticed
+};
+
 // Times that ages and states are judged by are Instants: their monotonic
 // reading measures, their wall reading is shown.
 struct DeviceState {
@@ -211,6 +216,8 @@ struct DeviceState {
     uint64_t event_write_errors = 0;  // events the --events file did not take
     std::optional<ClockStepSeen> clock_step;  // the latest
     uint64_t clock_steps = 0;
+    std::optional<GuardReplacedSeen> port_guard;  // the latest death of the port's guard
+    uint64_t port_guard_deaths = 0;
 
     // Shared by the snapshots until the next round replaces it.
     std::shared_ptr<const Trend> trend;

@@ -249,6 +249,10 @@ const std::vector<MetricFamily> kFamilies = {
     {"kivhost_events_write_errors_total", MetricType::kCounter, {},
      "Events of the device that the --events file did not take (each one lost).",
      [](const DeviceState& s, Point, Samples& out) { out.add(s.event_write_errors); }},
+    {"kivhost_port_guard_deaths_total", MetricType::kCounter, {},
+     "Times the guard of the device's serial port ended on its own while the runner lived (each "
+     "one replaced when it could be).",
+     [](const DeviceState& s, Point, Samples& out) { out.add(s.port_guard_deaths); }},
     {"kivhost_history_retention_holding", MetricType::kGauge, {},
      "1 while history retention removes nothing because the wall clock is doubted.",
      [](const DeviceState& s, Point, Samples& out) { out.add(s.history.retention_holding ? 1 : 0); }},

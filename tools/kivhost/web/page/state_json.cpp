@@ -102,6 +102,27 @@ void put_clock_step(JsonObject& d, const DeviceState& s, const Instant& now) {
     o.number("steps_total", s.clock_steps);
 }
 
+// The latest death of the port's guard: until it is replaced, a kill of the
+// runner would leave the port exclusive.
+void put_port_guard(JsonObject& d, const DeviceState& s, const Instant& now) {
+    if (!s.port_guard) {
+        d.null("port_guard");
+        return;
+    }
+    const GuardReplacedSeen& g = *s.port_guard;
+    JsonObject o(d.key("port_guard"));
+    o.text("port", g.guard.port);
+    o.number("dead_pid", g.guard.dead);
+    if (g.guard.started > 0) {
+        o.number("pid", g.guard.started);
+    } else {
+        o.null("pid");
+    }
+    o.number("time_unix_ms", unix_ms(now.wall_of(g.at)));
+    o.number("age_s", std::chrono::duration<double>(now.since(g.at)).count());
+    o.number("deaths_total", s.port_guard_deaths);
+}
+
 void put_trend(JsonObject& d, const Trend& trend, const Instant& now) {
     JsonObject o(d.key("trend"));
     o.number("window_s", trend.window().count());
@@ -355,6 +376,7 @@ void put_device(std::string& out, const DeviceState& s, const Instant& now) {
     put_history(d, s);
     put_line_state(d, s.line, now);
     put_clock_step(d, s, now);
+    put_port_guard(d, s, now);
     d.number("rounds", s.rounds);
     put_last_round(d, s, now);
     if (s.has_round) {

@@ -19,6 +19,11 @@ function bannerHtml(d) {
     subs.push(`The runner's clock was put ${step.step_s < 0 ? "back" : "forward"} by ${span(Math.abs(step.step_s))} at ${hms(step.time_unix_ms)}` +
       ": times stamped before then are off by as much; ages and states are not");
   }
+  const guard = d.port_guard;
+  if (guard && guard.age_s < CLOCK_STEP_SHOWN_S) {
+    subs.push(`The guard of the serial port ended on its own at ${hms(guard.time_unix_ms)}: ` +
+      (guard.pid ? "a new one took its place" : "<b>none could take its place; a kill of the runner now leaves the port exclusive</b>"));
+  }
   if (d.history && d.history.warning) subs.unshift(`<b>${esc(d.history.warning)}</b>`);
   return h + subs.map(s => `<p class="sub">${s}</p>`).join("");
 }
