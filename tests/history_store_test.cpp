@@ -734,7 +734,7 @@ TEST(HistoryStore, TheEventsFileOnAFullDiskKeepsWholeLinesAndCountsEachLostEvent
         EXPECT_EQ(sink.write_errors(7), c.lost);
         EXPECT_EQ(sink.write_errors(8), 0u);
         std::string metrics;
-        kivhost::write_metrics(store.all(), std::chrono::system_clock::now(), metrics);
+        kivhost::write_metrics(store.all(), kivhost::Instant::now(), metrics);
         EXPECT_NE(metrics.find("kivhost_events_write_errors_total{data_id=\"7\"} " +
                                std::to_string(c.lost) + "\n"),
                   std::string::npos)
