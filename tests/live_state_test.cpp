@@ -532,7 +532,7 @@ TEST(LiveState, ADeadPortGuardIsCountedAndShown) {
     LiveRig rig(chain(1, 1));
     EXPECT_TRUE(rig.state()["port_guard"].isNull());
     EXPECT_TRUE(has(rig.metrics(), "kivhost_port_guard_deaths_total{data_id=\"7\"} 0\n"));
-    rig.now += std::chrono::milliseconds(10);
+    rig.now = rig.now + std::chrono::milliseconds(10);
     rig.events.emit(kivhost::event::PortGuardReplaced{{"/dev/ttyUSB0", 4100, 4200}});
     Json::Value g = rig.state()["port_guard"];
     EXPECT_EQ(g["port"].asString(), "/dev/ttyUSB0");
