@@ -212,13 +212,7 @@ void put(JsonObject& j, const event::LineChanged& e) {
 
 void put(JsonObject& j, const event::PortGuardReplaced& e) {
     j.text("event", "port_guard_replaced");
-    j.text("port", e.guard.port);
-    j.number("dead_pid", e.guard.dead);
-    if (e.guard.started > 0) {
-        j.number("pid", e.guard.started);
-    } else {
-        j.null("pid");
-    }
+    put_guard_fields(j, e.guard);
 }
 
 std::string guard_replaced_line(const GuardReplaced& g) {
@@ -304,6 +298,16 @@ std::string control_line(const event::Control& e) {
 }
 
 }  // namespace
+
+void put_guard_fields(JsonObject& j, const GuardReplaced& guard) {
+    j.text("port", guard.port);
+    j.number("dead_pid", guard.dead);
+    if (guard.started > 0) {
+        j.number("pid", guard.started);
+    } else {
+        j.null("pid");
+    }
+}
 
 std::string to_hex(const unsigned char* bytes, std::size_t length) {
     static const char digits[] = "0123456789abcdef";

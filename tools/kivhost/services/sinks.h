@@ -15,6 +15,12 @@
 
 namespace kivhost {
 
+class JsonObject;
+
+// A replaced port guard's fields ("port", "dead_pid", "pid": null when none
+// could be started), as the event and /api/state both give them.
+void put_guard_fields(JsonObject& object, const GuardReplaced& guard);
+
 // One JSON object per line, written at once; see docs/runner.md for the
 // fields. Devices on several threads may share one: each line goes out whole
 // or not at all (a line cut short in a file is cut back out; in a pipe the

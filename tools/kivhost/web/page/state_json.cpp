@@ -2,6 +2,7 @@
 
 #include "kiv_version.h"
 #include "services/json_writer.h"
+#include "services/sinks.h"
 #include "web/page/cell_stats.h"
 #include "web/page/device_status.h"
 
@@ -111,13 +112,7 @@ void put_port_guard(JsonObject& d, const DeviceState& s, const Instant& now) {
     }
     const GuardReplacedSeen& g = *s.port_guard;
     JsonObject o(d.key("port_guard"));
-    o.text("port", g.guard.port);
-    o.number("dead_pid", g.guard.dead);
-    if (g.guard.started > 0) {
-        o.number("pid", g.guard.started);
-    } else {
-        o.null("pid");
-    }
+    put_guard_fields(o, g.guard);
     o.number("time_unix_ms", unix_ms(now.wall_of(g.at)));
     o.number("age_s", std::chrono::duration<double>(now.since(g.at)).count());
     o.number("deaths_total", s.port_guard_deaths);
