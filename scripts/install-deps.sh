@@ -36,8 +36,9 @@ tests=(
   # recommends (and recommendations are not installed here).
   python3-pymodbus python3-serial python3-serial-asyncio socat
   # The history store on a failing disk: fdatasync made to fail by strace's
-  # fault injection.
-  strace
+  # fault injection, and an ext4 image made, loop-mounted and gone read-only
+  # (mkfs.ext4; mount and losetup, which a minimal system may lack).
+  strace e2fsprogs mount
   # The runner's NUT file read by NUT itself: dummy-ups and upsd, upsc and
   # upsmon on loopback.
   nut-server nut-client

@@ -600,6 +600,35 @@ TEST(HistoryStore, AFailedSyncLosesEveryRecordItCoveredAndSaysSo) {
     }
 }
 
+// A file system gone read-only refuses the next write as well as the sync:
+// the pending records are lost when their sync falls due, not at the stop.
+TEST(HistoryStore, PendingRecordsAreLostOnTimeWhenWritesFailToo) {
+    TempDir dir;
+    Told told;
+    Mono mono{};
+    kivhost::HistoryOptions options;
+    auto file = std::make_unique<FaultyFile>();
+    file->writes = {{1461}, {1461}, {-EROFS}};
+    file->syncs = {EROFS};
+    file->truncate_errors = 1;
+    options.file = std::move(file);
+    options.notice = told.notice();
+    options.mono = [&] { return mono; };
+    HistoryFiles store(dir.path("h.history"), std::nullopt, [] { return at(2027, 3, 10); }, told.warn(),
+                       std::move(options));
+    for (const int at_s : {12, 24}) {
+        mono = Mono() + std::chrono::seconds(at_s);
+        const std::string r = record(at_s);
+        EXPECT_TRUE(store.append(r.data(), r.size()));
+    }
+    mono = Mono() + std::chrono::seconds(60);
+    const std::string r = record(3);
+    EXPECT_FALSE(store.append(r.data(), r.size()));
+    EXPECT_EQ(store.pending(), 0);
+    EXPECT_EQ(joined(told.events),
+              joined({std::string("history_error: ") + std::strerror(EROFS), "lost 2 unsynced"}));
+}
+
 // Records go to the file of the day they were taken on, and records taken
 // before the clock was set to a file of their boot's.
 TEST(HistoryStore, ARecordIsFiledByItsOwnTimeAndEachBootApart) {

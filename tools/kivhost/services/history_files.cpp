@@ -297,7 +297,12 @@ bool HistoryFiles::append(const void* data, std::size_t length) {
     if (!file_->is_open()) {
         if (const auto why = open_checked(path_)) return failed(*why);
     }
-    if (!write_whole(data, length)) return false;
+    if (!write_whole(data, length)) {
+        // The records before it still have their sync due: a file system
+        // that refuses every write must not hold their loss back to the stop.
+        if (pending_ > 0 && mono - last_sync_ >= sync_every_) sync_pending(mono);
+        return false;
+    }
     // Told before the sync that may follow, so that a reader of the events
     // knows every record a history_stored or a lost sync counts.
     tell(event::History{static_cast<int>(length), path_});
