@@ -20,6 +20,7 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,8 +208,14 @@ TEST(DiskFaultEndToEnd, RecordsAFailedSyncCoveredAreLostAndNeverStored) {
     auto sim = e2e::start_simulator(dir.write("chain.json", kChain), dir.path("chain"), deadline);
     ASSERT_TRUE(sim);
     const std::string history = dir.path("h.history");
-    Process traced({"strace", "-f", "-qq", "-o", dir.path("strace.log"), "-e", "trace=fdatasync",
-                    "-e", "inject=fdatasync:error=EIO:when=2", KIVHOST_PATH, "--plugin", PLUGIN_PATH,
+    // LeakSanitizer cannot run under ptrace (in the sanitizer build): the
+    // runner's leaks are the other tests' to find.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    Process traced({"strace", "-f", "-qq", "-o", dir.path("strace.log"), "-E", asan_options, "-e",
+                    "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2", KIVHOST_PATH,
+                    "--plugin", PLUGIN_PATH,
                     "--config",
                     dir.write("config.json", R"({"appSetting": {"number": 2},
                                                  "host": {"interval_ms": 50,
