@@ -49,8 +49,8 @@ TEST(OneMasterEndToEnd, SecondRunnerOnTheSamePortIsRefusedWhileTheFirstPollsOn) 
     auto second = e2e::start_runner(config_for(dir), dir.path("chain"), {"--events", "-"});
     EXPECT_EQ(second->wait_exit(deadline), 4);
     const std::string err = second->err_text();
-    // The first runner's pid is not known here (Process hides it), but the
-    // message names a process, and the port by the name it was given.
+    // The message names the process that holds the port, and the port by the
+    // name it was given.
     EXPECT_EQ(err.rfind("kivhost: serial port " + dir.path("chain") +
                             " is in use by another master (process ",
                         0),
