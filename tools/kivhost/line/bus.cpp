@@ -8,6 +8,7 @@
 #include <cstring>
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace kivhost {
 
@@ -68,9 +69,7 @@ RtuBus::~RtuBus() = default;
 std::optional<LineDevice> RtuBus::device() const { return LineDevice{port_, lock_->identity()}; }
 
 std::optional<GuardReplaced> RtuBus::take_guard_replaced() {
-    auto replaced = std::move(guard_replaced_);
-    guard_replaced_.reset();
-    return replaced;
+    return std::exchange(guard_replaced_, std::nullopt);
 }
 
 bool RtuBus::send(const ModbusRequest& request, Exchange& e) {
@@ -222,9 +221,7 @@ std::optional<DeviceChange> ReopeningBus::take_device_change() {
 }
 
 std::optional<GuardReplaced> ReopeningBus::take_guard_replaced() {
-    auto replaced = std::move(guard_replaced_);
-    guard_replaced_.reset();
-    return replaced;
+    return std::exchange(guard_replaced_, std::nullopt);
 }
 
 void ReopeningBus::schedule(Clock::time_point now) {

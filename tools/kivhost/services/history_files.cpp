@@ -236,6 +236,10 @@ void HistoryFiles::sync_pending(std::chrono::steady_clock::time_point mono) {
     tell(event::HistoryStored{path_, records});
 }
 
+void HistoryFiles::sync_if_due(std::chrono::steady_clock::time_point mono) {
+    if (pending_ > 0 && mono - last_sync_ >= sync_every_) sync_pending(mono);
+}
+
 void HistoryFiles::flush() { sync_pending(mono_()); }
 
 void HistoryFiles::switch_to(const std::string& path, std::time_t wall,
@@ -300,7 +304,7 @@ bool HistoryFiles::append(const void* data, std::size_t length) {
     if (!write_whole(data, length)) {
         // The records before it still have their sync due: a file system
         // that refuses every write must not hold their loss back to the stop.
-        if (pending_ > 0 && mono - last_sync_ >= sync_every_) sync_pending(mono);
+        sync_if_due(mono);
         return false;
     }
     // Told before the sync that may follow, so that a reader of the events
@@ -315,7 +319,7 @@ bool HistoryFiles::append(const void* data, std::size_t length) {
         failing_ = false;
         lost_ = 0;
     }
-    if (mono - last_sync_ >= sync_every_) sync_pending(mono);
+    sync_if_due(mono);
     return true;
 }
 

@@ -113,6 +113,8 @@ private:
     bool write_whole(const void* data, std::size_t length);
     bool failed(const std::string& reason);
     void sync_pending(std::chrono::steady_clock::time_point mono);
+    // Syncs the records written since the last sync once the sync span has passed.
+    void sync_if_due(std::chrono::steady_clock::time_point mono);
     void tell(EventBody body);
 
     std::string pattern_;
